@@ -45,11 +45,16 @@ Result<std::size_t> FdReader::Read(std::span<std::byte> buf) {
 }
 
 Result<std::size_t> FdWriter::Write(std::span<const std::byte> data) {
-  for (;;) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Fail(errnoError("write", fd_, errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      return Fail(errnoError("write", fd_, errno));
+    }
   }
+  return done;
 }
 
 Result<std::size_t> MemoryReader::Read(std::span<std::byte> buf) {

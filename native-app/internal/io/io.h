@@ -29,7 +29,7 @@ class Reader {
 class Writer {
  public:
   virtual ~Writer() = default;
-  // One write call. Returns the count written, or an error.
+  // Writes all of data, or fails. Returns the count written.
   virtual Result<std::size_t> Write(std::span<const std::byte> data) = 0;
 };
 
@@ -37,7 +37,8 @@ class Writer {
 // kUnexpectedEOF when it ended later; other read errors unchanged.
 Error ReadFull(Reader& r, std::span<std::byte> buf);
 
-// One Write call; a short count without an error is kShortWrite.
+// One Write call. A short count without an error would silently cut a frame,
+// so it is a failure too (kShortWrite).
 Error WriteOnce(Writer& w, std::span<const std::byte> data);
 
 inline std::span<const std::byte> AsBytes(std::string_view s) {
@@ -54,7 +55,8 @@ class FdReader : public Reader {
   int fd_;
 };
 
-// A file descriptor written with one POSIX write(2) a call, EINTR retried.
+// A file descriptor written with POSIX write(2) until every byte is taken
+// (a pipe may take a large payload in parts), EINTR retried.
 class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
