@@ -17,12 +17,12 @@ struct ProcessResult {
 };
 
 struct ProcessSpec {
-  std::vector<std::string> argv;  // argv[0] is the program's path
-  std::string input;              // written to standard input, which is then closed
+  std::vector<std::string> argv = {};  // argv[0] is the program's path
+  std::string input = {};              // written to standard input, which is then closed
   // The child's environment: the parent's, with `env` set and `unset` removed.
-  std::map<std::string, std::string> env;
-  std::vector<std::string> unset;
-  std::string dir;  // working directory; empty keeps the parent's
+  std::map<std::string, std::string> env = {};
+  std::vector<std::string> unset = {};
+  std::string dir = {};  // working directory; empty keeps the parent's
 };
 
 ProcessResult RunProcess(const ProcessSpec& spec);
