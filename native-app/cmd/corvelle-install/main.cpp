@@ -1,0 +1,363 @@
+// corvelle-install: copies corvelle-host into the per-user program folder and
+// registers it with Google Chrome, Chromium and Microsoft Edge through their
+// native messaging manifests, or removes both again.
+//
+// Results go to standard output, errors and hints to standard error, in
+// Portuguese without accents; the flags' usage texts are English. Exit status
+// 0 on success or requested help, 1 when a step fails, 2 for a usage error.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#elif defined(__linux__)
+#include <sys/auxv.h>
+#endif
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/error.h"
+#include "base/quote.h"
+#include "install/fs.h"
+#include "install/install.h"
+
+namespace corvelle {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Flags, parsed the way Go's flag package does: one or two hyphens; a value
+// after "=" or as the next argument; a boolean set by its name alone or by
+// "=value"; parsing stops at the first non-flag or after "--".
+
+class flagValue {
+ public:
+  virtual ~flagValue() = default;
+  virtual Error Set(std::string_view value) = 0;
+  virtual std::string String() const = 0;
+  // A boolean flag needs no value argument.
+  virtual bool isBool() const { return false; }
+  // The word after the flag's name in the usage listing; empty for none.
+  virtual std::string_view typeWord() const = 0;
+};
+
+class boolValue : public flagValue {
+ public:
+  explicit boolValue(bool* target) : target_(target) {}
+  // The spellings of Go's strconv.ParseBool.
+  Error Set(std::string_view value) override {
+    static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+    static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
+    if (std::ranges::find(yes, value) != std::end(yes)) {
+      *target_ = true;
+    } else if (std::ranges::find(no, value) != std::end(no)) {
+      *target_ = false;
+    } else {
+      return NewError("parse error");
+    }
+    return {};
+  }
+  std::string String() const override { return *target_ ? "true" : "false"; }
+  bool isBool() const override { return true; }
+  std::string_view typeWord() const override { return ""; }
+
+ private:
+  bool* target_;
+};
+
+class stringValue : public flagValue {
+ public:
+  explicit stringValue(std::string* target) : target_(target) {}
+  Error Set(std::string_view value) override {
+    target_->assign(value);
+    return {};
+  }
+  std::string String() const override { return *target_; }
+  std::string_view typeWord() const override { return "string"; }
+
+ private:
+  std::string* target_;
+};
+
+// The value behind --extension-id: every occurrence adds one entry, unchanged
+// and in command-line order; nothing is split, trimmed, checked or merged.
+class stringList : public flagValue {
+ public:
+  Error Set(std::string_view value) override {
+    entries_.emplace_back(value);
+    return {};
+  }
+  std::string String() const override { return fmt::format("{}", fmt::join(entries_, ",")); }
+  std::string_view typeWord() const override { return "value"; }
+
+  const std::vector<std::string>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+enum class parseOutcome { ok, help, failed };
+
+class flagSet {
+ public:
+  explicit flagSet(std::string program) : program_(std::move(program)) {}
+
+  void Var(flagValue* value, std::string name, std::string usage) {
+    flags_.push_back({std::move(name), std::move(usage), value});
+    std::ranges::sort(flags_, {}, &flag::name);
+  }
+
+  // Parses args (the arguments after the program's name). Help and errors
+  // are reported on standard error here; the caller only picks the status.
+  parseOutcome Parse(std::span<const std::string_view> args) {
+    while (!args.empty()) {
+      const std::string_view arg = args.front();
+      if (arg.size() < 2 || arg[0] != '-') break;  // first non-flag ("-" is one)
+      std::size_t hyphens = 1;
+      if (arg[1] == '-') {
+        hyphens = 2;
+        if (arg.size() == 2) break;  // "--" ends the flags
+      }
+      args = args.subspan(1);
+      std::string_view name = arg.substr(hyphens);
+      if (name.empty() || name[0] == '-' || name[0] == '=') {
+        return failf(fmt::format("bad flag syntax: {}", arg));
+      }
+      std::string_view value;
+      bool hasValue = false;
+      if (const std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+        value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+        hasValue = true;
+      }
+      const auto it = std::ranges::find(flags_, name, &flag::name);
+      if (it == flags_.end()) {
+        if (name == "h" || name == "help") {
+          printUsage();
+          return parseOutcome::help;
+        }
+        return failf(fmt::format("flag provided but not defined: -{}", name));
+      }
+      if (it->value->isBool()) {
+        if (Error err = it->value->Set(hasValue ? value : "true")) {
+          return failf(
+              fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, err));
+        }
+        continue;
+      }
+      if (!hasValue && !args.empty()) {
+        value = args.front();
+        args = args.subspan(1);
+        hasValue = true;
+      }
+      if (!hasValue) return failf(fmt::format("flag needs an argument: -{}", name));
+      if (Error err = it->value->Set(value)) {
+        return failf(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, err));
+      }
+    }
+    return parseOutcome::ok;
+  }
+
+  // "Usage of <program>:", then per flag "  -name[ type]" and the usage text
+  // on the next line after four spaces and a tab. No flag here has a default
+  // worth showing (false, empty, no entries), so none is shown.
+  void printUsage() const {
+    std::string listing = fmt::format("Usage of {}:\n", program_);
+    for (const flag& f : flags_) {
+      listing += fmt::format("  -{}", f.name);
+      if (!f.value->typeWord().empty()) listing += fmt::format(" {}", f.value->typeWord());
+      listing += fmt::format("\n    \t{}\n", f.usage);
+    }
+    std::fputs(listing.c_str(), stderr);
+  }
+
+ private:
+  struct flag {
+    std::string name;
+    std::string usage;
+    flagValue* value;
+  };
+
+  parseOutcome failf(const std::string& message) const {
+    fmt::print(stderr, "{}\n", message);
+    printUsage();
+    return parseOutcome::failed;
+  }
+
+  std::string program_;
+  std::vector<flag> flags_;
+};
+
+// ---------------------------------------------------------------------------
+// Where the host program is.
+
+Result<std::string> workingDir() {
+  std::string buf(PATH_MAX, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return Fail(install::NewSyscallError("getcwd", errno));
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+// The working folder when the program started (set before main runs), or why
+// it was not available; a relative path of the installer is taken against it.
+const Result<std::string> startDir = workingDir();
+
+// The path of the running program as the system reports it, symbolic links
+// not resolved: started through a link, the installer looks beside the link.
+// macOS: _NSGetExecutablePath, the path given to exec. Linux: AT_EXECFN from
+// the auxiliary vector, likewise the path given to execve; /proc/self/exe
+// would not do, since the kernel resolves it through every link. Both can be
+// relative ("./corvelle-install"); such a path is taken against the working
+// folder at start, without a leading "./".
+Result<std::string> executablePath() {
+  std::string reported;
+#if defined(__APPLE__)
+  uint32_t size = PATH_MAX;
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) {  // too small: size now says how big
+    buf.resize(size);
+    if (_NSGetExecutablePath(buf.data(), &size) != 0) {
+      return Fail(NewError("_NSGetExecutablePath failed"));
+    }
+  }
+  reported = buf.c_str();
+#elif defined(__linux__)
+  if (const auto* execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN))) {
+    reported = execfn;
+  }
+#endif
+  if (reported.empty()) return Fail(NewError("executable path not reported by the system"));
+  if (reported.front() == '/') return reported;
+  if (!startDir) return Fail(startDir.error());
+  std::string_view relative = reported;
+  if (relative.size() > 2 && relative.starts_with("./")) relative.remove_prefix(2);
+  return *startDir + "/" + std::string(relative);
+}
+
+// The absolute path of the host program to install: --host-path made
+// absolute against the working folder, or corvelle-host beside the installer.
+Result<std::string> resolveHostPath(const std::string& hostPath) {
+  struct stat st;
+  if (!hostPath.empty()) {
+    std::string absolute;
+    if (hostPath.front() == '/') {
+      absolute = install::CleanPath(hostPath);
+    } else {
+      Result<std::string> wd = workingDir();
+      if (!wd) return Fail(Errorf(wd.error(), "resolve --host-path: {}", wd.error().text()));
+      absolute = install::JoinPath({*wd, hostPath});
+    }
+    // Existence only: whether it is a regular or executable file is for the
+    // copy to find out.
+    if (::stat(absolute.c_str(), &st) != 0) {
+      const Error err = install::NewPathError("stat", absolute, errno);
+      return Fail(Errorf(err, "--host-path {}: {}", absolute, err.text()));
+    }
+    return absolute;
+  }
+  Result<std::string> exe = executablePath();
+  if (!exe) return Fail(Errorf(exe.error(), "resolve installer location: {}", exe.error().text()));
+  std::string lower = *exe;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string name = lower.ends_with(".exe") ? "corvelle-host.exe" : "corvelle-host";
+  const std::string candidate = install::JoinPath({install::DirPath(*exe), name});
+  if (::stat(candidate.c_str(), &st) != 0) {
+    return Fail(NewError(
+        fmt::format("corvelle-host nao encontrado em {}; informe --host-path", candidate)));
+  }
+  return candidate;
+}
+
+[[noreturn]] void fail(const Error& err) {
+  fmt::print(stderr, "corvelle-install: {}\n", err.text());
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+// ---------------------------------------------------------------------------
+
+int uninstall() {
+  if (Error err = install::Uninstall()) fail(err);
+  if (Error err = install::RemoveInstalledBinary()) fail(err);
+  fmt::print("corvelle-install: registro removido.\n");
+  return 0;
+}
+
+int installHost(const std::string& hostPath, const stringList& extensionIDs) {
+  if (extensionIDs.entries().empty()) {
+    fmt::print(stderr,
+               "corvelle-install: --extension-id e obrigatorio para instalar.\n"
+               "Carregue a extensao em chrome://extensions (Modo de desenvolvedor), copie o ID "
+               "mostrado la, e rode de novo com --extension-id=<id>.\n");
+    return 2;
+  }
+  Result<std::string> source = resolveHostPath(hostPath);
+  if (!source) fail(source.error());
+  // The program first: a manifest must never point at a missing copy.
+  Result<std::string> installed = install::InstallBinary(*source);
+  if (!installed) fail(installed.error());
+  std::vector<std::string> origins;
+  for (const std::string& id : extensionIDs.entries()) {
+    origins.push_back(fmt::format("chrome-extension://{}/", id));
+  }
+  const install::InstallResult manifests = install::Install(*installed, origins);
+  if (manifests.Err) fail(manifests.Err);
+
+  std::string out = "corvelle-install: corvelle-host instalado em:\n";
+  out += fmt::format("  - {}\n", *installed);
+  out += "corvelle-install: host nativo registrado:\n";
+  for (const std::string& path : manifests.Paths) out += fmt::format("  - {}\n", path);
+  out += "Feche e reabra o navegador para que a extensao enxergue o host nativo.\n";
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  bool uninstallFlag = false;
+  std::string hostPath;
+  stringList extensionIDs;
+  boolValue uninstallValue(&uninstallFlag);
+  stringValue hostPathValue(&hostPath);
+
+  flagSet flags(argc > 0 && argv[0] != nullptr ? argv[0] : "corvelle-install");
+  flags.Var(&uninstallValue, "uninstall",
+            "remove the native messaging host registration instead of installing it");
+  flags.Var(&hostPathValue, "host-path",
+            "path to the corvelle-host binary (default: alongside this installer)");
+  flags.Var(&extensionIDs, "extension-id",
+            "Chrome extension ID allowed to launch corvelle-host (repeatable; required to "
+            "install)");
+
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  switch (flags.Parse(args)) {
+    case parseOutcome::help:
+      return 0;
+    case parseOutcome::failed:
+      return 2;
+    case parseOutcome::ok:
+      break;
+  }
+  return uninstallFlag ? uninstall() : installHost(hostPath, extensionIDs);
+}
+
+}  // namespace
+}  // namespace corvelle
+
+int main(int argc, char** argv) { return corvelle::run(argc, argv); }

@@ -1,0 +1,92 @@
+// The installer's package: the browsers that learn of the host through a
+// native messaging manifest, and the per-user copy of the host program that
+// the manifests point to.
+//
+// The portable half (install.cpp) encodes, writes and removes one manifest and
+// copies the program; the macOS half (install_darwin.cpp) knows the folders
+// under the home folder. The home folder is HOME and nothing else. No state is
+// kept: every call works its folders out afresh.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvelle::install {
+
+// One browser that reads native messaging manifests.
+struct Target {
+  std::string Browser;      // display name, for error messages only
+  std::string ManifestDir;  // where this browser looks for host manifests
+  std::string RegistryKey;  // empty on this platform; nothing reads it
+};
+
+// The content of one manifest file; encoded with its members in this order.
+struct Manifest {
+  std::string Name;                         // "name"
+  std::string Description;                  // "description"
+  std::string Path;                         // "path": the installed host program
+  std::string Type;                         // "type"
+  std::vector<std::string> AllowedOrigins;  // "allowed_origins"
+};
+
+// The paths of the manifests written, in target order, and the error that
+// stopped the writing. On failure the paths are those written before it.
+struct InstallResult {
+  std::vector<std::string> Paths;
+  Error Err;
+};
+
+// Google Chrome, Chromium and Microsoft Edge, in that order, with their
+// manifest folders under HOME. Fails only when HOME is unset or empty.
+Result<std::vector<Target>> Targets();
+
+// Writes the manifest for hostPath and origins into every target's folder,
+// stopping at the first failure ("install: <browser>: <cause>"). Manifests
+// written before a failure stay.
+InstallResult Install(const std::string& hostPath, const std::vector<std::string>& origins);
+
+// Removes the manifest from every target's folder; a missing manifest is no
+// error. Stops at the first failure. The folders themselves stay.
+Error Uninstall();
+
+// The per-user program folder, HOME/Library/Application Support/Corvelle.
+Result<std::string> BinaryDir();
+
+// Copies the file at source into BinaryDir under the source's own file name
+// and returns the copy's path. The source is read whole before anything is
+// written, so installing from the copy itself leaves it unchanged.
+Result<std::string> InstallBinary(const std::string& source);
+
+// Removes BinaryDir with everything in it; a missing folder is no error.
+Error RemoveInstalledBinary();
+
+// ---------------------------------------------------------------------------
+// Package-private: shared by the two halves of the package and its tests.
+
+// The manifest's file name in every browser's folder.
+inline constexpr const char* manifestFileName = "com.corvelle.host.json";
+
+// The cause of a failed home folder lookup.
+inline const Error errHomeNotDefined = NewError("$HOME is not defined");
+
+// HOME, or "install: resolve home directory: $HOME is not defined".
+Result<std::string> userHomeDir();
+
+// The manifest with the fixed name, description and type.
+Manifest newManifest(std::string hostPath, std::vector<std::string> origins);
+
+// The manifest as written to disk: indented JSON and one line feed. Fails
+// ("install: encode manifest: ...") on text that is not valid UTF-8, which no
+// browser could match against a real path or extension anyway.
+Result<std::string> encodeManifest(const Manifest& manifest);
+
+// Creates folder (with parents) and writes manifest into it; returns the
+// file's path.
+Result<std::string> writeManifestFile(const std::string& folder, const Manifest& manifest);
+
+// Removes the manifest file in folder; a missing file is no error.
+Error removeManifestFile(const std::string& folder);
+
+}  // namespace corvelle::install
