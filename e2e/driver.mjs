@@ -1,0 +1,206 @@
+// Drives the built host from Debian's Chromium: registers the host for the
+// test extension in a fresh profile, loads the extension, runs the steps of
+// extension/conversation.js in its service worker one by one, and checks the
+// host's side of each step (dialogs shown, how each host process ended).
+//
+// Usage: node driver.mjs HOST_PROGRAM
+// Exits 0 when every step that is not pending passed.
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { chromium } from 'playwright-core';
+
+import { steps } from './extension/conversation.js';
+
+const chromiumPath = '/usr/bin/chromium';
+const hostName = 'com.corvelle.host';
+const here = path.dirname(fileURLToPath(import.meta.url));
+const extensionDir = path.join(here, 'extension');
+const fakeBinDir = path.join(here, 'fake-bin');
+const exitTimeoutMs = 10_000;
+
+// Chromium's ID for an unpacked extension with a "key": the first 128 bits of
+// SHA-256 over the DER public key, each hex digit written as a letter a..p.
+function extensionId(key) {
+  const hex = createHash('sha256').update(Buffer.from(key, 'base64')).digest('hex');
+  return [...hex.slice(0, 32)].map((c) => String.fromCharCode(97 + parseInt(c, 16))).join('');
+}
+
+function shellQuote(text) {
+  return `'${text.replaceAll("'", "'\\''")}'`;
+}
+
+// Chromium starts this script in place of the host: it runs the host in test
+// mode with the stand-in dialog runner, keeps each host's standard error, and
+// appends "pid status" to the exits file when the host has ended.
+function writeWrapper(work, hostProgram) {
+  const wrapper = path.join(work, 'host-wrapper.sh');
+  fs.writeFileSync(wrapper, `#!/bin/sh
+export CORVELLE_TEST_SIGNER=1
+export CORVELLE_E2E_DIALOG=${shellQuote(path.join(work, 'dialog'))}
+PATH=${shellQuote(fakeBinDir)}:"$PATH"
+${shellQuote(hostProgram)} "$@" 2>${shellQuote(work)}/host-$$.stderr
+status=$?
+echo "$$ $status" >>${shellQuote(path.join(work, 'exits'))}
+exit $status
+`, { mode: 0o755 });
+  return wrapper;
+}
+
+// This Chromium reads a user's native-messaging manifests from the
+// NativeMessagingHosts folder inside --user-data-dir (not from
+// ~/.config/chromium once a user data dir is given).
+function writeHostManifest(profile, wrapper, id) {
+  const dir = path.join(profile, 'NativeMessagingHosts');
+  fs.mkdirSync(dir);
+  const file = path.join(dir, `${hostName}.json`);
+  fs.writeFileSync(file, JSON.stringify({
+    name: hostName,
+    description: 'Corvelle host under the end-to-end test',
+    path: wrapper,
+    type: 'stdio',
+    allowed_origins: [`chrome-extension://${id}/`],
+  }, null, 2));
+  return file;
+}
+
+// The host processes that have ended so far, in order.
+function hostExits(work) {
+  const file = path.join(work, 'exits');
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').trim().split('\n').map((line) => {
+    const [pid, status] = line.split(' ');
+    const stderr = fs.readFileSync(path.join(work, `host-${pid}.stderr`), 'utf8');
+    return { status: Number(status), stderr };
+  });
+}
+
+function dialogsShown(work) {
+  const file = path.join(work, 'dialog', 'shown');
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').length - 1 : 0;
+}
+
+// Standard error of an ended host: nothing, or exactly one date-stamped line.
+function fatalLine(stderr) {
+  if (stderr === '') return '';
+  const m = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$/.exec(stderr);
+  return m ? m[1] : `(not one fatal line) ${JSON.stringify(stderr)}`;
+}
+
+// The host's side of a step that has run: no dialog unless the step asked
+// for one, and no host process ended unless the step ends one, as it should.
+async function checkHostSide(work, step, exitsBefore, dialogsBefore) {
+  const shown = dialogsShown(work) - dialogsBefore;
+  const wantShown = step.dialog ? 1 : 0;
+  if (shown !== wantShown) return `${shown} dialogs shown, want ${wantShown}`;
+
+  const wantExits = exitsBefore + (step.hostExit ? 1 : 0);
+  const deadline = Date.now() + exitTimeoutMs;
+  let exits = hostExits(work);
+  while (step.hostExit && exits.length < wantExits && Date.now() < deadline) {
+    await sleep(50);
+    exits = hostExits(work);
+  }
+  if (exits.length < wantExits) return `the host did not end within ${exitTimeoutMs / 1000} s`;
+  if (exits.length > wantExits) {
+    const last = exits.at(-1);
+    return `a host ended unexpectedly with status ${last.status}: ${fatalLine(last.stderr)}`;
+  }
+  if (!step.hostExit) return null;
+  const { status, stderr } = exits.at(-1);
+  const got = `status ${status}, standard error ${JSON.stringify(fatalLine(stderr))}`;
+  const want = `status ${step.hostExit.status}, standard error ${JSON.stringify(step.hostExit.fatal)}`;
+  return got === want ? null : `host ended with ${got}, want ${want}`;
+}
+
+async function launch(profile) {
+  return chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    timeout: 60_000,
+    args: [
+      '--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`,
+    ],
+  });
+}
+
+async function serviceWorker(context) {
+  const [worker] = context.serviceWorkers();
+  return worker ?? context.waitForEvent('serviceworker', { timeout: 30_000 });
+}
+
+async function runSteps(worker, work) {
+  const tally = { passed: 0, failed: 0, skipped: 0 };
+  let exits = 0;
+  for (const [i, step] of steps.entries()) {
+    if (step.pending) {
+      console.log(`pending  ${step.name}: ${step.pending}`);
+      tally.skipped++;
+      continue;
+    }
+    fs.writeFileSync(path.join(work, 'dialog', 'answer'), step.dialog ?? 'none');
+    const dialogsBefore = dialogsShown(work);
+    const { ok, detail } = await worker.evaluate((name) => globalThis.runStep(name), step.name);
+    const hostProblem = await checkHostSide(work, step, exits, dialogsBefore);
+    if (ok && !hostProblem) {
+      console.log(`ok       ${step.name}: ${detail}`);
+      tally.passed++;
+      if (step.hostExit) exits++;
+      continue;
+    }
+    console.log(`FAIL     ${step.name}: ${ok ? hostProblem : detail}`);
+    tally.failed++;
+    // Later steps build on this one (same port, same certificate).
+    const rest = steps.slice(i + 1).map((s) => s.name);
+    if (rest.length > 0) console.log(`not run  ${rest.join(', ')}`);
+    break;
+  }
+  return tally;
+}
+
+async function main() {
+  const hostProgram = process.argv[2];
+  if (!hostProgram || !fs.existsSync(hostProgram)) {
+    console.error('usage: node driver.mjs HOST_PROGRAM');
+    return 2;
+  }
+  const manifest = JSON.parse(fs.readFileSync(path.join(extensionDir, 'manifest.json'), 'utf8'));
+  const id = extensionId(manifest.key);
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvelle-e2e-'));
+  const profile = path.join(work, 'profile');
+  fs.mkdirSync(profile);
+  fs.mkdirSync(path.join(work, 'dialog'));
+  const hostManifest = writeHostManifest(profile, writeWrapper(work, path.resolve(hostProgram)), id);
+
+  let tally = { passed: 0, failed: 1, skipped: 0 };
+  const context = await launch(profile);
+  try {
+    const worker = await serviceWorker(context);
+    console.log(`chromium   ${context.browser()?.version()} (${chromiumPath})`);
+    console.log(`extension  ${new URL(worker.url()).host}`);
+    console.log(`manifest   ${hostManifest}`);
+    console.log(`host       ${path.resolve(hostProgram)}`);
+    if (new URL(worker.url()).host !== id) {
+      console.log(`FAIL     the extension's ID is not ${id}, the one its key gives`);
+    } else {
+      tally = await runSteps(worker, work);
+    }
+  } finally {
+    await context.close();
+  }
+  console.log(`e2e: ${tally.passed} passed, ${tally.failed} failed, ${tally.skipped} skipped`);
+  if (tally.failed > 0) {
+    console.log(`kept for inspection: ${work}`);
+    return 1;
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+  return 0;
+}
+
+process.exitCode = await main();
