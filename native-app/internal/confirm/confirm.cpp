@@ -13,7 +13,8 @@ std::string buildMessage(const Request& request) {
   if (!request.Origin.empty()) message.append("Site: ").append(request.Origin).append("\n");
   if (!request.DocumentHints.empty()) {
     message.append("Documentos:\n");
-    for (const std::string& hint : request.DocumentHints) message.append("- ").append(hint).append("\n");
+    for (const std::string& hint : request.DocumentHints)
+      message.append("- ").append(hint).append("\n");
   } else if (!request.DocumentHint.empty()) {
     message.append("Documento: ").append(request.DocumentHint).append("\n");
   }

@@ -44,8 +44,8 @@ Result<bool> confirmPlatform(const context::Context& ctx, const Request& request
   // The cancel button makes the runner fail with this text. A dialog cut
   // short by the caller's context is a failure, whatever the runner printed.
   if (!ctx.Done() && run.stderrText.find("User canceled") != std::string::npos) return false;
-  return Fail(Errorf(run.err, "confirm: osascript: {} ({})", run.err.text(),
-                     trimSpace(run.stderrText)));
+  return Fail(
+      Errorf(run.err, "confirm: osascript: {} ({})", run.err.text(), trimSpace(run.stderrText)));
 }
 
 }  // namespace corvelle::confirm

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,9 @@ TEST(BuildMessageTest, LinesInOrderAndOnlyForWhatIsGiven) {
   } cases[] = {
       {"nothing", {}, ""},
       {"single document",
-       {.DocumentHint = "contrato.pdf", .CertificateLabel = "Ana Silva", .Origin = "https://a.example"},
+       {.DocumentHint = "contrato.pdf",
+        .CertificateLabel = "Ana Silva",
+        .Origin = "https://a.example"},
        "Site: https://a.example\nDocumento: contrato.pdf\nCertificado: Ana Silva\n"},
       {"list wins over the single hint",
        {.DocumentHint = "ignored", .DocumentHints = {"um"}},
@@ -129,17 +132,20 @@ class FakeOsascriptTest : public ::testing::Test {
 
   void install(const std::string& stderrText, int exitCode, bool sleep = false) {
     testutil::WriteFile(file("stderr-text"), stderrText);
-    const std::string d = "'" + dir_.path() + "'";
+    const std::string ending = sleep ? "exec sleep 60" : "exit " + std::to_string(exitCode);
     testutil::WriteFile(file("osascript"),
-                        "#!/bin/sh\n"
-                        "printf '%s\\0' \"$@\" > " + d + "/args\n"
-                        "cat > " + d + "/stdin\n"
-                        "[ /dev/fd/0 -ef /dev/null ] && echo null > " + d + "/fd0\n"
-                        "[ /dev/fd/1 -ef /dev/null ] && echo null > " + d + "/fd1\n"
-                        "echo 'noise on standard output'\n"
-                        "cat " + d + "/stderr-text >&2\n"
-                        "echo $$ > " + d + "/pid.tmp && mv " + d + "/pid.tmp " + d + "/pid\n" +
-                            (sleep ? "exec sleep 60\n" : "exit " + std::to_string(exitCode) + "\n"),
+                        fmt::format(R"(#!/bin/sh
+d='{}'
+printf '%s\0' "$@" > "$d/args"
+cat > "$d/stdin"
+[ /dev/fd/0 -ef /dev/null ] && echo null > "$d/fd0"
+[ /dev/fd/1 -ef /dev/null ] && echo null > "$d/fd1"
+echo 'noise on standard output'
+cat "$d/stderr-text" >&2
+echo $$ > "$d/pid.tmp" && mv "$d/pid.tmp" "$d/pid"
+{}
+)",
+                                    dir_.path(), ending),
                         0755);
   }
 
@@ -206,11 +212,14 @@ TEST_F(FakeOsascriptTest, MissingRunnerIsAnError) {
   setenv("PATH", dir_.path().c_str(), 1);  // nothing installed there
   const Result<bool> got = Confirm(context::Context::Background(), {});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "confirm: osascript: start osascript: No such file or directory ()");
+  EXPECT_EQ(got.error().text(),
+            "confirm: osascript: start osascript: No such file or directory ()");
 }
 
 bool waitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return done();
 }
 

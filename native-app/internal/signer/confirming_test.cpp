@@ -95,8 +95,17 @@ TEST(ConfirmingSignerTest, Outcomes) {
       {"skip flag, inner fails", true, listed, "id-2", false, Fail(innerFailure), false, "", true,
        innerFailure, nullptr},
       {"approved", false, listed, "id-2", true, innerSignature, true, "Bruno", true, {}, nullptr},
-      {"approved, first of two with the ID", false, listed, "id-1", true, innerSignature, true,
-       "Ana Silva", true, {}, nullptr},
+      {"approved, first of two with the ID",
+       false,
+       listed,
+       "id-1",
+       true,
+       innerSignature,
+       true,
+       "Ana Silva",
+       true,
+       {},
+       nullptr},
       {"approved, inner fails", false, listed, "id-1", true, Fail(innerFailure), true, "Ana Silva",
        true, innerFailure, nullptr},
       {"declined", false, listed, "id-1", false, innerSignature, true, "Ana Silva", false,
@@ -104,14 +113,32 @@ TEST(ConfirmingSignerTest, Outcomes) {
       {"dialog failed", false, listed, "id-1", Fail(dialogFailure), innerSignature, true,
        "Ana Silva", false, dialogFailure,
        "signer: show confirmation dialog: confirm: osascript: exit status 1 (boom)"},
-      {"no confirm function", false, listed, "id-1", std::nullopt, innerSignature, false, "", false,
-       {}, "signer: show confirmation dialog: no confirmation function"},
+      {"no confirm function",
+       false,
+       listed,
+       "id-1",
+       std::nullopt,
+       innerSignature,
+       false,
+       "",
+       false,
+       {},
+       "signer: show confirmation dialog: no confirmation function"},
       {"unknown ID, approved", false, listed, "ID-1", true, Fail(ErrCertificateNotFound), true, "",
        true, ErrCertificateNotFound, nullptr},
       {"unknown ID, declined", false, listed, "nope", false, innerSignature, true, "", false,
        ErrUserCancelled, nullptr},
-      {"listing fails, approved", false, Fail(innerFailure), "id-1", true, innerSignature, true, "",
-       true, {}, nullptr},
+      {"listing fails, approved",
+       false,
+       Fail(innerFailure),
+       "id-1",
+       true,
+       innerSignature,
+       true,
+       "",
+       true,
+       {},
+       nullptr},
       {"listing fails, declined", false, Fail(innerFailure), "id-1", false, innerSignature, true,
        "", false, ErrUserCancelled, nullptr},
   };
@@ -181,7 +208,8 @@ TEST(ConfirmingSignerTest, DialogNamesTheRequestsSiteAndDocument) {
     inner->listResult = std::vector<Certificate>{{.ID = "id", .Leaf = leafNamed("Ana")}};
     inner->signResult = innerSignature;
     recordingConfirm confirm;
-    ASSERT_TRUE(WithConfirmation(inner, confirm.func())->Sign(tc.ctx, "id", {}, HashFunction::kSHA256))
+    ASSERT_TRUE(
+        WithConfirmation(inner, confirm.func())->Sign(tc.ctx, "id", {}, HashFunction::kSHA256))
         << tc.name;
     ASSERT_EQ(confirm.requests.size(), 1u);
     const confirm::Request& request = confirm.requests[0];
@@ -195,7 +223,8 @@ TEST(ConfirmingSignerTest, DialogNamesTheRequestsSiteAndDocument) {
 TEST(ConfirmingSignerTest, ListPassesThrough) {
   auto inner = std::make_shared<recordingSigner>();
   const auto leaf = leafNamed("Ana");
-  inner->listResult = std::vector<Certificate>{{.ID = "a", .Leaf = leaf, .Kind = "A3", .KeyProvider = "tok"}};
+  inner->listResult =
+      std::vector<Certificate>{{.ID = "a", .Leaf = leaf, .Kind = "A3", .KeyProvider = "tok"}};
   recordingConfirm confirm;
   const auto signer = WithConfirmation(inner, confirm.func());
 

@@ -33,15 +33,24 @@ std::size_t digestSize(HashFunction hash) {
   return 0;
 }
 
-// DER ECDSA signature over digest; the digest must fit the named hash.
-Result<x509::Bytes> ecdsaSign(EVP_PKEY* key, std::span<const std::uint8_t> digest,
+// A context ready to sign with key.
+Result<x509::EVPPKeyCtxPtr> newSignContext(EVP_PKEY* key) {
+  x509::EVPPKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return Fail(x509::OpenSSLError("ecdsa: sign"));
+  return ctx;
+}
+
+// DER ECDSA signature over digest, made on a copy of `prepared`, which is
+// only read and so may serve several threads at once.
+Result<x509::Bytes> ecdsaSign(const EVP_PKEY_CTX* prepared, std::span<const std::uint8_t> digest,
                               HashFunction hash) {
   if (digest.size() != digestSize(hash)) return Fail(errHashLength);
-  x509::EVPPKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  x509::Bytes signature(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
+  x509::EVPPKeyCtxPtr ctx(EVP_PKEY_CTX_dup(prepared));
+  if (!ctx) return Fail(x509::OpenSSLError("ecdsa: sign"));
+  x509::Bytes signature(
+      static_cast<std::size_t>(EVP_PKEY_get_size(EVP_PKEY_CTX_get0_pkey(ctx.get()))));
   std::size_t length = signature.size();
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
-      EVP_PKEY_sign(ctx.get(), signature.data(), &length, digest.data(), digest.size()) <= 0) {
+  if (EVP_PKEY_sign(ctx.get(), signature.data(), &length, digest.data(), digest.size()) <= 0) {
     return Fail(x509::OpenSSLError("ecdsa: sign"));
   }
   signature.resize(length);
@@ -72,8 +81,8 @@ bool addExtensions(X509* cert) {
          X509_add1_ext_i2d(cert, NID_ext_key_usage, extKeyUsage.get(), 0, X509V3_ADD_DEFAULT) ==
              1 &&
          // cA false is the default and so is left out of the encoding.
-         X509_add1_ext_i2d(cert, NID_basic_constraints, constraints.get(), 1,
-                           X509V3_ADD_DEFAULT) == 1;
+         X509_add1_ext_i2d(cert, NID_basic_constraints, constraints.get(), 1, X509V3_ADD_DEFAULT) ==
+             1;
 }
 
 // The self-signed test certificate for key, as DER.
@@ -87,8 +96,8 @@ Result<x509::Bytes> createCertificate(std::string_view name, EVP_PKEY* key, cons
   ok = ok && (name.empty() || addName(subject, NID_commonName, name));
   ok = ok && X509_set_issuer_name(cert.get(), subject);
   // Two clock readings, not-before first.
-  ok = ok && setTime(X509_getm_notBefore(cert.get()),
-                     floor<seconds>(system_clock::now()) - hours(1));
+  ok = ok &&
+       setTime(X509_getm_notBefore(cert.get()), floor<seconds>(system_clock::now()) - hours(1));
   ok = ok && setTime(X509_getm_notAfter(cert.get()),
                      addCalendarYear(floor<seconds>(system_clock::now())));
   ok = ok && X509_set_pubkey(cert.get(), key) && addExtensions(cert.get()) &&
@@ -115,8 +124,8 @@ sys_seconds addCalendarYear(sys_seconds t) {
   return nextYear + (t - midnight);
 }
 
-MemorySigner::MemorySigner(Certificate cert, x509::EVPPKeyPtr key)
-    : cert(std::move(cert)), key(std::move(key)) {}
+MemorySigner::MemorySigner(Certificate cert, x509::EVPPKeyPtr key, x509::EVPPKeyCtxPtr signContext)
+    : cert(std::move(cert)), key(std::move(key)), signContext(std::move(signContext)) {}
 
 Result<std::vector<Certificate>> MemorySigner::List(const RequestContext&) const {
   return std::vector<Certificate>{cert};
@@ -126,12 +135,14 @@ Result<x509::Bytes> MemorySigner::Sign(const RequestContext&, std::string_view c
                                        std::span<const std::uint8_t> digest,
                                        HashFunction hash) const {
   if (certID != cert.ID) return Fail(ErrCertificateNotFound);
-  return ecdsaSign(key.get(), digest, hash);
+  return ecdsaSign(signContext.get(), digest, hash);
 }
 
 Result<std::shared_ptr<MemorySigner>> NewMemorySigner(std::string_view name) {
   x509::EVPPKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return Fail(Wrap(x509::OpenSSLError("P-256"), "signer: generate test key"));
+  auto signContext = newSignContext(key.get());
+  if (!signContext) return Fail(Wrap(signContext.error(), "signer: generate test key"));
 
   x509::BignumPtr serial(BN_new());
   if (!serial || !BN_rand(serial.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY)) {
@@ -145,7 +156,8 @@ Result<std::shared_ptr<MemorySigner>> NewMemorySigner(std::string_view name) {
   if (!leaf) return Fail(Wrap(leaf.error(), "signer: parse test certificate"));
 
   Certificate cert{.ID = std::string(testCertificateID), .Leaf = *leaf, .Kind = "A1"};
-  return std::shared_ptr<MemorySigner>(new MemorySigner(std::move(cert), std::move(key)));
+  return std::shared_ptr<MemorySigner>(
+      new MemorySigner(std::move(cert), std::move(key), std::move(*signContext)));
 }
 
 }  // namespace corvelle::signer

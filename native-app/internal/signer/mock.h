@@ -21,10 +21,13 @@ class MemorySigner final : public Signer {
 
  private:
   friend Result<std::shared_ptr<MemorySigner>> NewMemorySigner(std::string_view name);
-  MemorySigner(Certificate cert, x509::EVPPKeyPtr key);
+  MemorySigner(Certificate cert, x509::EVPPKeyPtr key, x509::EVPPKeyCtxPtr signContext);
 
   const Certificate cert;
   const x509::EVPPKeyPtr key;
+  // A signing context for key, set up once: each signature works on a copy,
+  // which costs a small fraction of setting a context up afresh.
+  const x509::EVPPKeyCtxPtr signContext;
 };
 
 // A signer whose certificate's common name is `name`.

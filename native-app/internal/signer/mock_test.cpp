@@ -45,8 +45,7 @@ std::pair<bool, x509::Bytes> extension(const X509* cert, int nid) {
   X509_EXTENSION* ext = X509_get_ext(cert, i);
   const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(ext);
   const unsigned char* p = ASN1_STRING_get0_data(data);
-  return {X509_EXTENSION_get_critical(ext) == 1,
-          x509::Bytes(p, p + ASN1_STRING_length(data))};
+  return {X509_EXTENSION_get_critical(ext) == 1, x509::Bytes(p, p + ASN1_STRING_length(data))};
 }
 
 bool verifies(EVP_PKEY* key, const x509::Bytes& signature, const x509::Bytes& digest) {
@@ -110,8 +109,8 @@ TEST(MemorySignerTest, TestCertificateAsTabled) {
   EXPECT_EQ(extension(cert.get(), NID_key_usage),
             std::pair(true, x509::Bytes{0x03, 0x02, 0x06, 0xc0}));
   EXPECT_EQ(extension(cert.get(), NID_ext_key_usage),
-            std::pair(false, x509::Bytes{0x30, 0x0a, 0x06, 0x08, 0x2b, 0x06, 0x01, 0x05, 0x05,
-                                         0x07, 0x03, 0x04}));
+            std::pair(false, x509::Bytes{0x30, 0x0a, 0x06, 0x08, 0x2b, 0x06, 0x01, 0x05, 0x05, 0x07,
+                                         0x03, 0x04}));
   EXPECT_EQ(extension(cert.get(), NID_basic_constraints), std::pair(true, x509::Bytes{0x30, 0x00}));
 }
 
@@ -174,8 +173,8 @@ TEST(MemorySignerTest, ListedRecordsAreTheCallersOwn) {
   EXPECT_EQ((*second)[0].ID, "memory-test-cert");
   EXPECT_EQ((*second)[0].Kind, "A1");
   EXPECT_THAT((*second)[0].Chain, IsEmpty());
-  EXPECT_TRUE((*signer)->Sign(context::Context::Background(), "memory-test-cert",
-                              x509::Bytes(32), HashFunction::kSHA256));
+  EXPECT_TRUE((*signer)->Sign(context::Context::Background(), "memory-test-cert", x509::Bytes(32),
+                              HashFunction::kSHA256));
 }
 
 TEST(MemorySignerTest, EverySignerIsNew) {
@@ -187,9 +186,9 @@ TEST(MemorySignerTest, EverySignerIsNew) {
   EXPECT_NE(EVP_PKEY_eq(leafA->PublicKey(), leafB->PublicKey()), 1);
   EXPECT_NE(leafA->Der(), leafB->Der());
   const x509::X509Ptr certA = reparse(leafA->Der()), certB = reparse(leafB->Der());
-  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(certA.get()),
-                             X509_get0_serialNumber(certB.get())),
-            0);
+  EXPECT_NE(
+      ASN1_INTEGER_cmp(X509_get0_serialNumber(certA.get()), X509_get0_serialNumber(certB.get())),
+      0);
 }
 
 TEST(MemorySignerTest, AnyNameIsAccepted) {
@@ -197,7 +196,8 @@ TEST(MemorySignerTest, AnyNameIsAccepted) {
   for (const std::string& name : names) {
     auto signer = NewMemorySigner(name);
     ASSERT_TRUE(signer) << signer.error().text();
-    EXPECT_EQ((*(*signer)->List(context::Context::Background()))[0].Leaf->SubjectCommonName(), name);
+    EXPECT_EQ((*(*signer)->List(context::Context::Background()))[0].Leaf->SubjectCommonName(),
+              name);
   }
 }
 

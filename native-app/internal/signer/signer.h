@@ -29,8 +29,8 @@ struct Certificate {
   std::string ID{};                           // what the page sends back to pick this certificate
   x509::CertificatePtr Leaf{};                // whose key signs; never null in a listed record
   std::vector<x509::CertificatePtr> Chain{};  // issuers above Leaf, nearest first; may be empty
-  std::string Kind{};         // "A1" for a software key, "A3" for a key on a token
-  std::string KeyProvider{};  // the token's identifier, when it reports one as text
+  std::string Kind{};                         // "A1" for a software key, "A3" for a key on a token
+  std::string KeyProvider{};                  // the token's identifier, when it reports one as text
 };
 
 // Asks the user to approve a signature: true approved, false declined, an

@@ -28,8 +28,7 @@ void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value
 }
 
 void setTime(ASN1_TIME* field, std::chrono::sys_seconds t) {
-  check(ASN1_TIME_set(field, static_cast<time_t>(t.time_since_epoch().count())) != nullptr,
-        "time");
+  check(ASN1_TIME_set(field, static_cast<time_t>(t.time_since_epoch().count())) != nullptr, "time");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ struct Template {
       std::chrono::system_clock::now() - std::chrono::hours(1));
   std::chrono::sys_seconds notAfter = std::chrono::floor<std::chrono::seconds>(
       std::chrono::system_clock::now() + std::chrono::hours(24));
-  Key key;                             // the subject's key; a new P-256 key when null
+  Key key;                              // the subject's key; a new P-256 key when null
   const EVP_MD* digest = EVP_sha256();  // hash of the issuer's signature
 };
 
