@@ -67,6 +67,21 @@ Error spawn(const std::vector<std::string>& argv, int devNull, int stderrFd, pid
   return {};
 }
 
+// Appends what fd holds now; true once every writer has closed it (or it
+// failed), false when it is merely empty for the moment.
+bool drain(int fd, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return !(n < 0 && errno == EAGAIN);
+  }
+}
+
 Error exitError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
@@ -85,6 +100,8 @@ processResult runProcess(const context::Context& ctx, const std::vector<std::str
   if (devNull.get() < 0) return {"", errnoError("open /dev/null", errno)};
   uniqueFd stderrRead, stderrWrite, wakeRead, wakeWrite;
   if (Error err = makePipe(stderrRead, stderrWrite)) return {"", err};
+  // Read without blocking, so that leftovers can be collected after a kill.
+  if (fcntl(stderrRead.get(), F_SETFL, O_NONBLOCK) != 0) return {"", errnoError("pipe", errno)};
   if (Error err = makePipe(wakeRead, wakeWrite)) return {"", err};
 
   pid_t pid = 0;
@@ -107,16 +124,10 @@ processResult runProcess(const context::Context& ctx, const std::vector<std::str
       kill(pid, SIGKILL);
       break;
     }
+    if (fds[0].revents && drain(stderrRead.get(), result.stderrText)) break;
     if (fds[1].revents) {
       kill(pid, SIGKILL);
       killed = true;
-      break;
-    }
-    char buf[4096];
-    const ssize_t n = read(stderrRead.get(), buf, sizeof buf);
-    if (n > 0) {
-      result.stderrText.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
@@ -129,6 +140,8 @@ processResult runProcess(const context::Context& ctx, const std::vector<std::str
   // A status that could not be read must never pass for a clean exit.
   const Error waitErr = waited < 0 ? errnoError("wait", errno) : Error();
   if (killed) {
+    // What the child wrote before it was killed is still in the pipe.
+    drain(stderrRead.get(), result.stderrText);
     result.err = ctx.Err();
   } else if (!result.err) {
     result.err = waitErr ? waitErr : exitError(status);
