@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -37,6 +38,8 @@ struct Certificate {
 // error when asking failed (which callers treat as a refusal).
 using ConfirmFunc =
     std::function<Result<bool>(const RequestContext& ctx, const confirm::Request& request)>;
+static_assert(std::is_convertible_v<decltype(&confirm::Confirm), ConfirmFunc>,
+              "the dialog must be usable as a confirm function");
 
 inline const Error ErrCertificateNotFound = NewError("signer: certificate not found");
 inline const Error ErrUserCancelled = NewError("signer: user cancelled the operation");
