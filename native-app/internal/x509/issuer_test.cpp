@@ -54,12 +54,17 @@ TEST(IsIssuerOfTest, DecidesByNameConstraintsKeyAndHash) {
          t.basicConstraints.clear();
          t.keyUsage.clear();
        },
-       {}, true},
-      {"version 3 without basic constraints", [](Template& t) { t.basicConstraints.clear(); }, {},
+       {},
+       true},
+      {"version 3 without basic constraints",
+       [](Template& t) { t.basicConstraints.clear(); },
+       {},
        false},
       {"cA false", [](Template& t) { t.basicConstraints = "critical,CA:FALSE"; }, {}, false},
       {"key usage without keyCertSign",
-       [](Template& t) { t.keyUsage = "critical,digitalSignature,cRLSign"; }, {}, false},
+       [](Template& t) { t.keyUsage = "critical,digitalSignature,cRLSign"; },
+       {},
+       false},
       {"unsupported key algorithm",
        [](Template& t) {
          t.key = testcerts::NewKey("ED448");

@@ -86,8 +86,8 @@ std::string escapeValue(std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     const bool edge = i == 0 || i == value.size() - 1;
-    if (std::string_view(",+\"\\<>;").find(c) != std::string_view::npos ||
-        (c == '#' && i == 0) || (c == ' ' && edge)) {
+    if (std::string_view(",+\"\\<>;").find(c) != std::string_view::npos || (c == '#' && i == 0) ||
+        (c == ' ' && edge)) {
       out += '\\';
     }
     out += c;
