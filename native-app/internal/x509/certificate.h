@@ -75,6 +75,10 @@ class Certificate {
   const std::string& SignatureAlgorithm() const { return signatureAlgorithm_; }
   const Bytes& Signature() const { return signature_; }
 
+  // The OpenSSL object, for OpenSSL calls that only read it; several of them
+  // take a non-const pointer all the same. Never to be changed.
+  X509* Native() const { return x509_.get(); }
+
  private:
   Certificate() = default;
   Error load();

@@ -4,6 +4,8 @@
 #include <string>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
 
 namespace corvelle::x509::testcerts {
@@ -39,10 +41,14 @@ Key NewRSAKey(int bits) {
   return adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)), "RSA key");
 }
 
+Key NewKey(const char* algorithm) {
+  return adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm), algorithm);
+}
+
 Issued Issue(const Template& tmpl, const Issued* issuer) {
   Issued out{nullptr, tmpl.key ? tmpl.key : NewECKey()};
   X509Ptr cert(X509_new());
-  check(cert && X509_set_version(cert.get(), X509_VERSION_3), "version");
+  check(cert && X509_set_version(cert.get(), tmpl.version - 1), "version");
 
   BignumPtr serial(BN_new());
   check(serial && BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), "serial");
@@ -87,6 +93,41 @@ Issued Issue(const Template& tmpl, const Issued* issuer) {
   OPENSSL_free(der);
   if (!parsed) throw std::runtime_error(parsed.error().text());
   out.cert = *parsed;
+  return out;
+}
+
+namespace {
+
+X509Ptr toX509(const Certificate& cert) {
+  const unsigned char* p = cert.Der().data();
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(cert.Der().size())));
+  check(x != nullptr, "decode");
+  return x;
+}
+
+}  // namespace
+
+std::string PEM(const Certificate& cert) {
+  std::unique_ptr<BIO, OpenSSLDeleter<BIO_free>> bio(BIO_new(BIO_s_mem()));
+  check(bio && PEM_write_bio_X509(bio.get(), toX509(cert).get()), "PEM");
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+Bytes PKCS7Bundle(const std::vector<CertificatePtr>& certs) {
+  std::unique_ptr<PKCS7, OpenSSLDeleter<PKCS7_free>> p7(PKCS7_new());
+  check(p7 && PKCS7_set_type(p7.get(), NID_pkcs7_signed) &&
+            PKCS7_content_new(p7.get(), NID_pkcs7_data),
+        "PKCS#7");
+  for (const CertificatePtr& cert : certs) {
+    check(PKCS7_add_certificate(p7.get(), toX509(*cert).get()), "PKCS#7 certificate");
+  }
+  unsigned char* der = nullptr;
+  const int length = i2d_PKCS7(p7.get(), &der);
+  check(length > 0, "PKCS#7 encode");
+  Bytes out(der, der + length);
+  OPENSSL_free(der);
   return out;
 }
 

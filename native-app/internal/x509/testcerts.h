@@ -19,10 +19,13 @@ using Key = std::shared_ptr<EVP_PKEY>;
 
 Key NewECKey();  // P-256
 Key NewRSAKey(int bits = 2048);
+// A key of an algorithm without parameters, by OpenSSL's name ("ED25519", "ED448").
+Key NewKey(const char* algorithm);
 
 // Extension values use OpenSSL's configuration syntax (man 5 x509v3_config);
 // an empty text leaves the extension out.
 struct Template {
+  int version = 3;  // 1 for a certificate without extensions
   // Attributes in order: type as short name ("CN", "O") or dotted OID, value.
   std::vector<std::pair<std::string, std::string>> subject = {{"CN", "Test"}};
   std::string basicConstraints;     // "critical,CA:TRUE,pathlen:0"
@@ -33,8 +36,9 @@ struct Template {
       std::chrono::system_clock::now() - std::chrono::hours(1));
   std::chrono::sys_seconds notAfter = std::chrono::floor<std::chrono::seconds>(
       std::chrono::system_clock::now() + std::chrono::hours(24));
-  Key key;                              // the subject's key; a new P-256 key when null
-  const EVP_MD* digest = EVP_sha256();  // hash of the issuer's signature
+  Key key;  // the subject's key; a new P-256 key when null
+  // Hash of the issuer's signature; null for keys that bring their own (Ed25519).
+  const EVP_MD* digest = EVP_sha256();
 };
 
 struct Issued {
@@ -45,5 +49,10 @@ struct Issued {
 // A certificate from `tmpl`, signed by `issuer`'s key under `issuer`'s
 // subject name, or self-signed when issuer is null.
 Issued Issue(const Template& tmpl, const Issued* issuer = nullptr);
+
+// Certificates in the forms served behind CA Issuers URLs: PEM blocks of type
+// CERTIFICATE, and a certificates-only PKCS#7 SignedData bundle in DER.
+std::string PEM(const Certificate& cert);
+Bytes PKCS7Bundle(const std::vector<CertificatePtr>& certs);
 
 }  // namespace corvelle::x509::testcerts
