@@ -1,0 +1,23 @@
+// Pieces of the confirmation dialog shared by this package's source units
+// and its tests; nothing outside the package uses them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "confirm/confirm.h"
+#include "context/context.h"
+
+namespace corvelle::confirm {
+
+// The dialog's text, lines separated by single line feeds.
+std::string buildMessage(const Request& request);
+
+// `text` as one AppleScript string literal that reads back as exactly `text`.
+std::string quoteAppleScript(std::string_view text);
+
+// Runs the dialog through the system's AppleScript runner.
+Result<bool> confirmPlatform(const context::Context& ctx, const Request& request);
+
+}  // namespace corvelle::confirm

@@ -1,0 +1,19 @@
+// Identifiers and fitness rules for certificates, shared by every signer.
+#pragma once
+
+#include <string>
+
+#include "x509/certificate.h"
+
+namespace corvelle::signer {
+
+// SHA-256 of the certificate's complete DER encoding as 64 lower-case
+// hexadecimal digits.
+std::string FingerprintID(const x509::Certificate& cert);
+
+// Whether the certificate is meant for signing documents: not a CA, a key
+// usage that allows signatures, and an extended key usage that does not
+// confine it to other purposes such as TLS servers or code.
+bool IsSigningCertificate(const x509::Certificate& cert);
+
+}  // namespace corvelle::signer

@@ -1,0 +1,61 @@
+#include "signer/confirming.h"
+
+#include <string>
+#include <utility>
+
+#include "signer/internal.h"
+
+namespace corvelle::signer {
+namespace {
+
+const Error errNoConfirmFunc = NewError("no confirmation function");
+
+class confirmingSigner final : public Signer {
+ public:
+  confirmingSigner(std::shared_ptr<const Signer> inner, ConfirmFunc confirmFn)
+      : inner(std::move(inner)), confirmFn(std::move(confirmFn)) {}
+
+  Result<std::vector<Certificate>> List(const RequestContext& ctx) const override {
+    return inner->List(ctx);
+  }
+
+  Result<x509::Bytes> Sign(const RequestContext& ctx, std::string_view certID,
+                           std::span<const std::uint8_t> digest, HashFunction hash) const override {
+    if (skipConfirmFromContext(ctx)) return inner->Sign(ctx, certID, digest, hash);
+
+    // Without a label the dialog still names the site and the document.
+    const confirm::Request request{
+        .DocumentHint = documentHintFromContext(ctx),
+        .CertificateLabel = certificateLabel(ctx, certID).value_or(""),
+        .Origin = originFromContext(ctx),
+    };
+    // Without a way to ask there is no consent.
+    const Result<bool> approved = confirmFn ? confirmFn(ctx, request) : Fail(errNoConfirmFunc);
+    if (!approved) return Fail(Wrap(approved.error(), "signer: show confirmation dialog"));
+    if (!*approved) return Fail(ErrUserCancelled);
+    return inner->Sign(ctx, certID, digest, hash);
+  }
+
+ private:
+  // The subject common name of the first listed certificate with this ID.
+  Result<std::string> certificateLabel(const RequestContext& ctx, std::string_view certID) const {
+    auto certificates = inner->List(ctx);
+    if (!certificates) return Fail(certificates.error());
+    for (const Certificate& cert : *certificates) {
+      if (cert.ID == certID) return cert.Leaf ? cert.Leaf->SubjectCommonName() : std::string();
+    }
+    return Fail(ErrCertificateNotFound);
+  }
+
+  const std::shared_ptr<const Signer> inner;
+  const ConfirmFunc confirmFn;
+};
+
+}  // namespace
+
+std::shared_ptr<const Signer> WithConfirmation(std::shared_ptr<const Signer> inner,
+                                               ConfirmFunc confirmFn) {
+  return std::make_shared<confirmingSigner>(std::move(inner), std::move(confirmFn));
+}
+
+}  // namespace corvelle::signer

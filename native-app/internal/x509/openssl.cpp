@@ -1,0 +1,21 @@
+#include "x509/openssl.h"
+
+#include <string>
+
+#include <openssl/err.h>
+
+namespace corvelle::x509 {
+
+Error OpenSSLError(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const char* lib = code ? ERR_lib_error_string(code) : nullptr;
+  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+  std::string text(what);
+  text += ": ";
+  if (lib) text.append(lib).append(": ");
+  text += reason ? reason : "unknown error";
+  return NewError(std::move(text));
+}
+
+}  // namespace corvelle::x509
