@@ -186,7 +186,6 @@ Result<x509::Bytes> createSignature(SecKeyRef key, SecKeyAlgorithm algorithm, co
   CFErrorRef cfError = nullptr;
   cfRef<CFDataRef> signature(SecKeyCreateSignature(key, algorithm, data.get(), &cfError));
   if (!signature) return Fail(signatureError(cfError));
-  if (cfError != nullptr) CFRelease(cfError);
   const UInt8* bytes = CFDataGetBytePtr(signature.get());
   return x509::Bytes(bytes, bytes + CFDataGetLength(signature.get()));
 }
