@@ -1,0 +1,37 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "signer/darwin_keychain.h"
+#include "signer/factory.h"
+
+#ifndef __APPLE__
+#include "darwin_standin/keychain.h"
+#endif
+
+namespace corvelle::signer {
+namespace {
+
+#ifndef __APPLE__
+// Without the Security framework the keychain is our stand-in, empty unless
+// CORVELLE_KEYCHAIN_DIR names a folder of identities to fill it with.
+void fillStandinKeychain() {
+  const char* dir = std::getenv("CORVELLE_KEYCHAIN_DIR");
+  if (dir == nullptr) return;
+  for (const std::string& note : darwin_standin::LoadIdentityFolder(dir)) {
+    fmt::print(stderr, "signer: keychain folder: {}\n", note);
+  }
+}
+#endif
+
+}  // namespace
+
+std::shared_ptr<Signer> NewPlatformSigner() {
+#ifndef __APPLE__
+  fillStandinKeychain();
+#endif
+  return std::make_shared<DarwinKeychainSigner>();
+}
+
+}  // namespace corvelle::signer
