@@ -1,11 +1,23 @@
 #include "host.h"
 
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "messaging/base64.h"
 #include "messaging/framing.h"
+#include "signer/context.h"
+#include "x509/text.h"
 
 namespace corvelle::app {
 
 using messaging::Request;
 using messaging::Response;
+
+namespace {
+
+constexpr std::string_view errNotBase64 = "hash is not valid base64";
+
+}  // namespace
 
 Response withError(Response resp, std::string_view code, std::string_view message) {
   resp.Result = code;
@@ -30,19 +42,131 @@ Response host::handle(const Request& req) const {
 }
 
 Response host::handleCert(Response resp) const {
-  return withError(std::move(resp), messaging::ResultSigningFailed, "not available yet");
+  const context::Context ctx = context::Context::Background();
+  Result<std::vector<signer::Certificate>> certs = signer->List(ctx);
+  if (!certs) {
+    return withError(std::move(resp), messaging::ResultNoCertificate, certs.error().text());
+  }
+  resp.Result = messaging::ResultOK;
+  for (const signer::Certificate& cert : *certs) {
+    resp.Certificates.push_back(toCertificateInfo(ctx, cert));
+  }
+  return resp;
 }
 
-Response host::handleSign(const Request&, Response resp) const {
-  return withError(std::move(resp), messaging::ResultSigningFailed, "not available yet");
+messaging::CertificateInfo host::toCertificateInfo(const context::Context& ctx,
+                                                   const signer::Certificate& cert) const {
+  const std::vector<x509::CertificatePtr> chain =
+      cert.Chain.empty() ? chains(ctx, cert.Leaf) : cert.Chain;
+  messaging::CertificateInfo info;
+  info.ID = cert.ID;
+  info.Subject = x509::SubjectText(*cert.Leaf);
+  info.Issuer = x509::IssuerText(*cert.Leaf);
+  info.NotBefore = x509::TimeText(cert.Leaf->NotBefore());
+  info.NotAfter = x509::TimeText(cert.Leaf->NotAfter());
+  info.Kind = cert.Kind;
+  info.KeyProvider = cert.KeyProvider;
+  info.CertificateDER = messaging::EncodeBase64(cert.Leaf->Der());
+  for (const x509::CertificatePtr& issuer : chain) {
+    info.ChainDER.push_back(messaging::EncodeBase64(issuer->Der()));
+  }
+  return info;
 }
 
-Response host::handleSignBatch(const Request&, Response resp) const {
-  return withError(std::move(resp), messaging::ResultSigningFailed, "not available yet");
+Result<signer::HashFunction> hashAlgorithmFromName(std::string_view name) {
+  if (name.empty() || name == "SHA-256") return signer::HashFunction::kSHA256;
+  return Fail(NewError(fmt::format("unsupported hash_algorithm {}", Quote(name))));
 }
 
-Error run(io::Reader& in, io::Writer& out) {
-  const host h;
+Response host::handleSign(const Request& req, Response resp) const {
+  const auto digest = messaging::DecodeBase64(req.Hash);
+  if (!digest) return withError(std::move(resp), messaging::ResultInvalidRequest, errNotBase64);
+  const Result<signer::HashFunction> hash = hashAlgorithmFromName(req.HashAlgorithm);
+  if (!hash) {
+    return withError(std::move(resp), messaging::ResultInvalidRequest, hash.error().text());
+  }
+  const context::Context ctx = signer::WithOrigin(
+      signer::WithDocumentHint(context::Context::Background(), req.DocumentHint), req.Origin);
+
+  Result<x509::Bytes> signature = signer->Sign(ctx, req.CertID, *digest, *hash);
+  if (!signature) {
+    const Error& err = signature.error();
+    if (Is(err, signer::ErrUserCancelled)) {
+      resp.Result = messaging::ResultUserCancelled;
+    } else if (Is(err, signer::ErrCertificateNotFound)) {
+      resp.Result = messaging::ResultNoCertificate;
+    } else {
+      return withError(std::move(resp), messaging::ResultSigningFailed, err.text());
+    }
+    return resp;
+  }
+  resp.Result = messaging::ResultOK;
+  resp.Signature = messaging::EncodeBase64(*signature);
+  return resp;
+}
+
+std::vector<std::string> batchHints(const std::vector<messaging::SignBatchItem>& items) {
+  std::vector<std::string> hints;
+  for (const messaging::SignBatchItem& item : items) {
+    if (!item.DocumentHint.empty()) hints.push_back(item.DocumentHint);
+  }
+  return hints;
+}
+
+Response host::handleSignBatch(const Request& req, Response resp) const {
+  if (req.CertID.empty()) {
+    return withError(std::move(resp), messaging::ResultInvalidRequest, "cert_id is required");
+  }
+  if (!confirm) {
+    return withError(std::move(resp), messaging::ResultSigningFailed,
+                     "confirmation is not configured");
+  }
+  const confirm::Request question{
+      .DocumentHint = "",
+      .DocumentHints = batchHints(req.Items),
+      .CertificateLabel = "",
+      .Origin = req.Origin,
+  };
+  const Result<bool> approved = confirm(context::Context::Background(), question);
+  if (!approved) {
+    return withError(std::move(resp), messaging::ResultSigningFailed, approved.error().text());
+  }
+  if (!*approved) {
+    resp.Result = messaging::ResultUserCancelled;
+    return resp;
+  }
+  const context::Context ctx =
+      signer::WithSkipConfirm(signer::WithOrigin(context::Context::Background(), req.Origin));
+  for (const messaging::SignBatchItem& item : req.Items) {
+    resp.Signatures.push_back(signBatchItem(ctx, req.CertID, item));
+  }
+  resp.Result = messaging::ResultOK;
+  return resp;
+}
+
+messaging::SignatureItem host::signBatchItem(const context::Context& ctx, std::string_view certID,
+                                             const messaging::SignBatchItem& item) const {
+  auto failed = [](std::string_view message) {
+    return messaging::SignatureItem{.Result = std::string(messaging::ResultSigningFailed),
+                                    .Signature = "",
+                                    .ErrorMessage = std::string(message)};
+  };
+  const auto digest = messaging::DecodeBase64(item.Hash);
+  if (!digest) return failed(errNotBase64);
+  const Result<signer::HashFunction> hash = hashAlgorithmFromName(item.HashAlgorithm);
+  if (!hash) return failed(hash.error().text());
+
+  const Result<x509::Bytes> signature =
+      signer->Sign(signer::WithDocumentHint(ctx, item.DocumentHint), certID, *digest, *hash);
+  if (!signature) return failed(signature.error().text());
+  return {.Result = std::string(messaging::ResultOK),
+          .Signature = messaging::EncodeBase64(*signature),
+          .ErrorMessage = ""};
+}
+
+Error run(io::Reader& in, io::Writer& out, std::shared_ptr<const signer::Signer> signer,
+          chainBuilder chains, signer::ConfirmFunc confirm) {
+  const host h{std::move(signer), std::move(chains), std::move(confirm)};
   for (;;) {
     Result<Request> req = messaging::ReadRequest(in);
     if (!req) {

@@ -2,14 +2,22 @@
 // serves requests on standard input and output until the port closes.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include <unistd.h>
 
+#include "chain/chain.h"
+#include "confirm/confirm.h"
 #include "host.h"
+#include "signer/confirming.h"
+#include "signer/factory.h"
+#include "signer/mock.h"
 
 namespace {
+
+using namespace corvelle;
 
 // Standard output carries the channel, so the one thing ever logged is a
 // fatal line on standard error.
@@ -23,6 +31,18 @@ namespace {
   std::exit(1);
 }
 
+// The keychain behind the dialog, or with CORVELLE_TEST_SIGNER exactly "1"
+// a throw-away in-memory certificate that signs without asking.
+std::shared_ptr<const signer::Signer> selectSigner() {
+  const char* mode = std::getenv("CORVELLE_TEST_SIGNER");
+  if (mode && std::string_view(mode) == "1") {
+    auto test = signer::NewMemorySigner("Corvelle Test Signer");
+    if (!test) fatal("corvelle-host: failed to create test signer: " + test.error().text());
+    return *test;
+  }
+  return signer::WithConfirmation(signer::NewPlatformSigner(), confirm::Confirm);
+}
+
 }  // namespace
 
 int main() {
@@ -30,9 +50,16 @@ int main() {
   // not a silent death by signal.
   std::signal(SIGPIPE, SIG_IGN);
 
-  corvelle::io::FdReader in(STDIN_FILENO);
-  corvelle::io::FdWriter out(STDOUT_FILENO);
-  const corvelle::Error err = corvelle::app::run(in, out);
-  if (!err || err == corvelle::io::kEOF) return 0;
+  std::shared_ptr<const signer::Signer> signer = selectSigner();
+  std::shared_ptr<chain::Builder> builder =
+      chain::NewBuilder(chain::HTTPFetcher(chain::DefaultHTTPClient()));
+  auto chains = [builder](const context::Context& ctx, const x509::CertificatePtr& leaf) {
+    return builder->Build(ctx, leaf);
+  };
+
+  io::FdReader in(STDIN_FILENO);
+  io::FdWriter out(STDOUT_FILENO);
+  const Error err = app::run(in, out, std::move(signer), chains, confirm::Confirm);
+  if (!err || err == io::kEOF) return 0;
   fatal("corvelle-host: " + err.text());
 }

@@ -1,12 +1,21 @@
 // The built host as the browser sees it: bytes in, bytes out, exit status and
 // standard error.
+#include <array>
 #include <cctype>
+#include <cstring>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
+#include <filesystem>
+
+#include "messaging/base64.h"
 #include "messaging/endian.h"
 #include "messaging/framing.h"
 #include "testutil/process.h"
+#include "x509/testcerts.h"
 
 namespace corvelle {
 namespace {
@@ -22,9 +31,75 @@ std::string frame(const std::string& payload) {
   return header(static_cast<std::uint32_t>(payload.size())) + payload;
 }
 
-testutil::ProcessResult runHost(const std::string& input) {
-  return testutil::RunProcess({.argv = {CORVELLE_HOST_PATH}, .input = input});
-}
+// The host's surroundings: a fake osascript first on PATH that records each
+// dialog's script and answers as told, and an empty keychain folder.
+class Desk {
+ public:
+  enum class Answer { kApprove, kCancel, kFail };
+
+  Desk() {
+    std::filesystem::create_directories(bin());
+    std::filesystem::create_directories(keychain());
+    testutil::WriteFile(bin() + "/osascript", R"sh(#!/bin/sh
+d=")sh" + dir_.path() + R"sh("
+printf '%s\0' "$2" >> "$d/dialogs"
+case $(cat "$d/answer") in
+  approve) exit 0 ;;
+  cancel) echo "execution error: User canceled. (-128)" >&2; exit 1 ;;
+  *) echo "0:12: syntax error (-2741)" >&2; exit 1 ;;
+esac
+)sh",
+                        0755);
+    answer(Answer::kCancel);
+  }
+
+  void answer(Answer a) {
+    testutil::WriteFile(dir_.path() + "/answer",
+                        a == Answer::kApprove ? "approve" : a == Answer::kCancel ? "cancel" : "fail");
+  }
+
+  // The scripts of the dialogs shown so far.
+  std::vector<std::string> dialogs() const {
+    std::vector<std::string> out;
+    const std::string path = dir_.path() + "/dialogs";
+    if (!std::filesystem::exists(path)) return out;
+    const std::string all = testutil::ReadFile(path);
+    for (std::size_t at = 0, end; (end = all.find('\0', at)) != std::string::npos; at = end + 1) {
+      out.push_back(all.substr(at, end - at));
+    }
+    return out;
+  }
+
+  // Adds an identity (certificate and key in one PEM file) to the keychain
+  // folder, optionally as a token key.
+  void addIdentity(const std::string& name, const x509::testcerts::Issued& id,
+                   const std::string& token = "") {
+    testutil::WriteFile(keychain() + "/" + name + ".pem",
+                        x509::testcerts::PEM(*id.cert) + x509::testcerts::PrivateKeyPEM(id.key),
+                        0600);
+    if (!token.empty()) testutil::WriteFile(keychain() + "/" + name + ".token", token, 0600);
+  }
+
+  testutil::ProcessResult run(const std::string& input, const char* testSigner = nullptr) const {
+    testutil::ProcessSpec spec{.argv = {CORVELLE_HOST_PATH}, .input = input};
+    spec.env["PATH"] = bin() + ":" + std::getenv("PATH");
+    spec.env["CORVELLE_KEYCHAIN_DIR"] = keychain();
+    if (testSigner) {
+      spec.env["CORVELLE_TEST_SIGNER"] = testSigner;
+    } else {
+      spec.unset.push_back("CORVELLE_TEST_SIGNER");
+    }
+    return testutil::RunProcess(spec);
+  }
+
+ private:
+  std::string bin() const { return dir_.path() + "/bin"; }
+  std::string keychain() const { return dir_.path() + "/keychain"; }
+
+  testutil::TempDir dir_;
+};
+
+testutil::ProcessResult runHost(const std::string& input) { return Desk().run(input); }
 
 const std::string kVersionReply =
     frame(R"({"nonce":"n1","api":"1.0","result":"ok","host_version":"0.2.4"})");
@@ -45,8 +120,7 @@ std::string batch(int n, int incompleteAt = -1) {
                R"("items":[)" + items + "]}");
 }
 
-const std::string kNotYet =
-    frame(R"({"nonce":"b","api":"1.0","result":"signing_failed","error_message":"not available yet"})");
+const std::string kBatchCancelled = frame(R"({"nonce":"b","api":"1.0","result":"user_cancelled"})");
 
 TEST(HostTest, AnswersEveryDecodableRequestAndEndsCleanly) {
   const std::string originMsg =
@@ -56,8 +130,8 @@ TEST(HostTest, AnswersEveryDecodableRequestAndEndsCleanly) {
   auto cert = [](const std::string& origin) {
     return frame(R"({"type":"CERT","nonce":"c","origin":")" + origin + R"("})");
   };
-  auto certNotYet = frame(
-      R"({"nonce":"c","api":"1.0","result":"signing_failed","error_message":"not available yet"})");
+  // The keychain is empty and every dialog is cancelled.
+  auto certListed = frame(R"({"nonce":"c","api":"1.0","result":"ok"})");
   const struct {
     std::string name;
     std::string input;
@@ -74,16 +148,16 @@ TEST(HostTest, AnswersEveryDecodableRequestAndEndsCleanly) {
        invalid("p", R"(messaging: unknown request type: \"version\")")},
       {"cert without origin", frame(R"({"type":"CERT","nonce":"c"})"),
        invalid("c", "messaging: request missing origin")},
-      {"https origin", cert("https://any.example:8443/x"), certNotYet},
-      {"http localhost", cert("http://localhost:3000"), certNotYet},
-      {"http 127.0.0.1", cert("http://127.0.0.1"), certNotYet},
+      {"https origin", cert("https://any.example:8443/x"), certListed},
+      {"http localhost", cert("http://localhost:3000"), certListed},
+      {"http 127.0.0.1", cert("http://127.0.0.1"), certListed},
       {"http public host", cert("http://example.com"), invalid("c", originMsg)},
       {"http LOCALHOST", cert("http://LOCALHOST"), invalid("c", originMsg)},
       {"no host", cert("example.com"), invalid("c", originMsg)},
       {"scheme only", cert("https://"), invalid("c", originMsg)},
       {"batch of 0", batch(0), invalid("b", batchSize)},
-      {"batch of 1", batch(1), kNotYet},
-      {"batch of 20", batch(20), kNotYet},
+      {"batch of 1", batch(1), kBatchCancelled},
+      {"batch of 20", batch(20), kBatchCancelled},
       {"batch of 21", batch(21), invalid("b", batchSize)},
       {"third item incomplete", batch(5, 2),
        invalid("b", "messaging: each batch item needs hash and hash_algorithm")},
@@ -183,6 +257,243 @@ TEST(HostTest, ClosedOutputIsAWriteError) {
               std::string::npos)
       << r.err;
   EXPECT_EQ(r.exitCode, 1);
+}
+
+
+// ---------------------------------------------------------------------------
+// Signing, end to end.
+
+using nlohmann::json;
+
+std::vector<json> answers(const std::string& out) {
+  std::vector<json> list;
+  for (std::size_t at = 0; at + 4 <= out.size();) {
+    const std::string h = out.substr(at, 4);
+    std::array<std::byte, 4> header;
+    std::memcpy(header.data(), h.data(), 4);
+    const std::uint32_t n = messaging::decodeLength(header, messaging::nativeEndian);
+    list.push_back(json::parse(out.substr(at + 4, n)));
+    at += 4 + n;
+  }
+  return list;
+}
+
+std::string request(json r) { return frame(r.dump()); }
+
+x509::Bytes sha256(std::string_view text) {
+  x509::Bytes d(SHA256_DIGEST_LENGTH);
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
+  return d;
+}
+
+// Whether a signature (base64) over digest verifies with the public key of
+// a certificate (base64 DER), as the page would check it.
+bool verifies(const json& certificateDER, const x509::Bytes& digest, const json& signature) {
+  const auto der = messaging::DecodeBase64(certificateDER.get<std::string>());
+  const auto sig = messaging::DecodeBase64(signature.get<std::string>());
+  if (!der || !sig) return false;
+  auto cert = x509::Certificate::Parse(*der);
+  if (!cert) return false;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new((*cert)->PublicKey(), nullptr), EVP_PKEY_CTX_free);
+  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+         EVP_PKEY_verify(ctx.get(), sig->data(), sig->size(), digest.data(), digest.size()) == 1;
+}
+
+const std::string kOrigin = "https://assinar.example";
+
+json certRequest() { return {{"type", "CERT"}, {"nonce", "c"}, {"origin", kOrigin}}; }
+
+json signRequest(const std::string& certID, const x509::Bytes& digest, std::string hint = "") {
+  return {{"type", "SIGN"},         {"nonce", "s"},  {"origin", kOrigin},
+          {"cert_id", certID},      {"hash", messaging::EncodeBase64(digest)},
+          {"hash_algorithm", "SHA-256"}, {"document_hint", hint}};
+}
+
+json batchRequest(const std::string& certID, const std::vector<json>& items) {
+  json r = {{"type", "SIGN_BATCH"}, {"nonce", "b"}, {"origin", kOrigin}, {"items", items}};
+  if (!certID.empty()) r["cert_id"] = certID;
+  return r;
+}
+
+json item(const std::string& hash, const std::string& hint = "") {
+  return {{"hash", hash}, {"hash_algorithm", "SHA-256"}, {"document_hint", hint}};
+}
+
+TEST(HostTestModeTest, SignsWithoutDialogAndAsksOncePerBatch) {
+  Desk desk;
+  desk.answer(Desk::Answer::kApprove);
+  const x509::Bytes digest = sha256("contrato");
+
+  testutil::ProcessResult r =
+      desk.run(request(certRequest()) + request(signRequest("memory-test-cert", digest)), "1");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<json> got = answers(r.out);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got[0]["certificates"].size(), 1u);
+  const json& cert = got[0]["certificates"][0];
+  EXPECT_EQ(cert["id"], "memory-test-cert");
+  EXPECT_EQ(cert["kind"], "A1");
+  EXPECT_EQ(cert["subject"],
+            "CN=Corvelle Test Signer,O=Corvelle (certificado de teste - NAO USAR EM PRODUCAO)");
+  EXPECT_FALSE(cert.contains("chain_der"));
+  EXPECT_EQ(got[1]["result"], "ok");
+  EXPECT_TRUE(verifies(cert["certificate_der"], digest, got[1]["signature"]));
+  EXPECT_TRUE(desk.dialogs().empty());
+
+  std::vector<json> items;
+  std::vector<x509::Bytes> digests;
+  for (int i = 0; i < 20; ++i) {
+    digests.push_back(sha256("documento " + std::to_string(i)));
+    items.push_back(item(messaging::EncodeBase64(digests.back()), "doc" + std::to_string(i)));
+  }
+  r = desk.run(request(certRequest()) + request(batchRequest("memory-test-cert", items)), "1");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  got = answers(r.out);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(desk.dialogs().size(), 1u);
+  ASSERT_EQ(got[1]["result"], "ok");
+  ASSERT_EQ(got[1]["signatures"].size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(got[1]["signatures"][i]["result"], "ok");
+    EXPECT_TRUE(verifies(got[0]["certificates"][0]["certificate_der"], digests[i],
+                         got[1]["signatures"][i]["signature"]))
+        << i;
+  }
+}
+
+TEST(HostTestModeTest, OnlyExactlyOneSelectsTheTestSigner) {
+  for (const char* value : {"1", "", "0", "true", "01", " 1", "1\n", "yes"}) {
+    Desk desk;
+    const testutil::ProcessResult r = desk.run(request(certRequest()), value);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<json> got = answers(r.out);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].contains("certificates"), std::string_view(value) == "1")
+        << testing::PrintToString(std::string(value));
+  }
+  const testutil::ProcessResult unset = Desk().run(request(certRequest()));
+  EXPECT_EQ(unset.out, frame(R"({"nonce":"c","api":"1.0","result":"ok"})"));
+}
+
+// Normal mode over a keychain folder: an EC key in software, an RSA key on
+// a token, and a CA certificate that is no signing certificate.
+class HostKeychainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = x509::testcerts::Issue({.subject = {{"CN", "AC Teste"}},
+                                      .basicConstraints = "critical,CA:TRUE",
+                                      .keyUsage = "critical,keyCertSign"});
+    auto ana = x509::testcerts::Issue(
+        {.subject = {{"CN", "Ana Silva"}}, .keyUsage = "critical,digitalSignature"}, &ca);
+    auto bruno = x509::testcerts::Issue({.subject = {{"CN", "Bruno Costa"}},
+                                         .keyUsage = "critical,nonRepudiation",
+                                         .extKeyUsage = "1.3.6.1.5.5.7.3.36",
+                                         .key = x509::testcerts::NewRSAKey()},
+                                        &ca);
+    desk.addIdentity("1-ana", ana);
+    desk.addIdentity("2-bruno", bruno, "tok-bruno");
+    desk.addIdentity("3-ca", ca);
+
+    const testutil::ProcessResult r = desk.run(request(certRequest()));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<json> got = answers(r.out);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0]["certificates"].size(), 2u) << got[0].dump();
+    anaCert = got[0]["certificates"][0];
+    brunoCert = got[0]["certificates"][1];
+  }
+
+  json only(const json& req) {
+    const testutil::ProcessResult r = desk.run(request(req));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<json> got = answers(r.out);
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? json() : got[0];
+  }
+
+  Desk desk;
+  json anaCert, brunoCert;
+};
+
+TEST_F(HostKeychainTest, ListsIdentitiesWithKindAndProvider) {
+  EXPECT_EQ(anaCert["subject"], "CN=Ana Silva");
+  EXPECT_EQ(anaCert["issuer"], "CN=AC Teste");
+  EXPECT_EQ(anaCert["kind"], "A1");
+  EXPECT_FALSE(anaCert.contains("key_provider"));
+  EXPECT_EQ(anaCert["id"].get<std::string>().size(), 64u);
+  EXPECT_EQ(brunoCert["kind"], "A3");
+  EXPECT_EQ(brunoCert["key_provider"], "tok-bruno");
+}
+
+TEST_F(HostKeychainTest, SignOutcomes) {
+  const x509::Bytes digest = sha256("procuracao");
+  const std::string dialogFailed =
+      "signer: show confirmation dialog: confirm: osascript: exit status 1 (0:12: syntax error "
+      "(-2741))";
+  for (const json& cert : {anaCert, brunoCert}) {
+    desk.answer(Desk::Answer::kApprove);
+    json got = only(signRequest(cert["id"], digest, "procuracao.pdf"));
+    EXPECT_EQ(got["result"], "ok") << got.dump();
+    EXPECT_TRUE(verifies(cert["certificate_der"], digest, got["signature"])) << cert["subject"];
+  }
+  const std::vector<std::string> shown = desk.dialogs();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[0].find("procuracao.pdf"), std::string::npos) << shown[0];
+  EXPECT_NE(shown[0].find("Ana Silva"), std::string::npos) << shown[0];
+  EXPECT_NE(shown[0].find(kOrigin), std::string::npos) << shown[0];
+
+  desk.answer(Desk::Answer::kCancel);
+  EXPECT_EQ(only(signRequest(anaCert["id"], digest)),
+            json({{"nonce", "s"}, {"api", "1.0"}, {"result", "user_cancelled"}}));
+  desk.answer(Desk::Answer::kFail);
+  EXPECT_EQ(only(signRequest(anaCert["id"], digest)),
+            json({{"nonce", "s"},
+                  {"api", "1.0"},
+                  {"result", "signing_failed"},
+                  {"error_message", dialogFailed}}));
+  desk.answer(Desk::Answer::kApprove);
+  EXPECT_EQ(only(signRequest(std::string(64, '0'), digest)),
+            json({{"nonce", "s"}, {"api", "1.0"}, {"result", "no_certificate"}}));
+  EXPECT_EQ(desk.dialogs().size(), 5u);
+}
+
+TEST_F(HostKeychainTest, BatchOutcomes) {
+  const std::string good = messaging::EncodeBase64(sha256("a"));
+  const std::vector<json> three = {item(good, "a"), item("@@@", ""), item(good, "c")};
+  const std::string id = anaCert["id"];
+
+  desk.answer(Desk::Answer::kApprove);
+  json got = only(batchRequest(id, three));
+  ASSERT_EQ(got["result"], "ok") << got.dump();
+  ASSERT_EQ(got["signatures"].size(), 3u);
+  EXPECT_TRUE(verifies(anaCert["certificate_der"], sha256("a"), got["signatures"][0]["signature"]));
+  EXPECT_EQ(got["signatures"][1],
+            json({{"result", "signing_failed"}, {"error_message", "hash is not valid base64"}}));
+  EXPECT_TRUE(verifies(anaCert["certificate_der"], sha256("a"), got["signatures"][2]["signature"]));
+  std::vector<std::string> shown = desk.dialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find("Documentos:\n- a\n- c\n"), std::string::npos) << shown[0];
+
+  got = only(batchRequest(std::string(64, '0'), three));
+  EXPECT_EQ(got["result"], "ok");
+  for (const json& sig : got["signatures"]) {
+    EXPECT_EQ(sig["result"], "signing_failed");
+  }
+  EXPECT_EQ(got["signatures"][0]["error_message"], "signer: certificate not found");
+  EXPECT_EQ(got["signatures"][2]["error_message"], "signer: certificate not found");
+
+  desk.answer(Desk::Answer::kCancel);
+  EXPECT_EQ(only(batchRequest(id, three)),
+            json({{"nonce", "b"}, {"api", "1.0"}, {"result", "user_cancelled"}}));
+  EXPECT_EQ(desk.dialogs().size(), 3u);
+
+  EXPECT_EQ(only(batchRequest("", three)), json({{"nonce", "b"},
+                                                 {"api", "1.0"},
+                                                 {"result", "invalid_request"},
+                                                 {"error_message", "cert_id is required"}}));
+  EXPECT_EQ(desk.dialogs().size(), 3u);
 }
 
 }  // namespace

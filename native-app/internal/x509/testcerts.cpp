@@ -115,6 +115,16 @@ std::string PEM(const Certificate& cert) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
+std::string PrivateKeyPEM(const Key& key) {
+  std::unique_ptr<BIO, OpenSSLDeleter<BIO_free>> bio(BIO_new(BIO_s_mem()));
+  check(bio && PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                        nullptr),
+        "PEM key");
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
 Bytes PKCS7Bundle(const std::vector<CertificatePtr>& certs) {
   std::unique_ptr<PKCS7, OpenSSLDeleter<PKCS7_free>> p7(PKCS7_new());
   check(p7 && PKCS7_set_type(p7.get(), NID_pkcs7_signed) &&
