@@ -13,6 +13,8 @@
 #include "messaging/framing.h"
 #include "messaging/json.h"
 #include "messaging/protocol.h"
+#include "messaging/base64.h"
+#include "signer/mock.h"
 
 namespace {
 
@@ -70,7 +72,7 @@ void BM_VersionRoundTrip(benchmark::State& state) {
   std::thread loop([&] {
     io::FdReader in(requests[0]);
     io::FdWriter out(responses[1]);
-    app::run(in, out);
+    app::run(in, out, nullptr, nullptr, nullptr);
     close(responses[1]);
   });
   const std::string payload = R"({"type":"VERSION","nonce":"bench"})";
@@ -95,13 +97,102 @@ void BM_VersionRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_VersionRoundTrip)->UseRealTime();
 
-// Console output plus the decode speed ratio, which is the figure we track.
+// A host over pipes in its own thread, as the browser sees it: frames in,
+// frames out.
+class PipedHost {
+ public:
+  PipedHost(std::shared_ptr<const signer::Signer> signer, signer::ConfirmFunc confirm) {
+    if (pipe(requests_) || pipe(responses_)) std::abort();
+    loop_ = std::thread([this, signer, confirm] {
+      io::FdReader in(requests_[0]);
+      io::FdWriter out(responses_[1]);
+      app::run(in, out, signer, nullptr, confirm);
+      close(responses_[1]);
+    });
+  }
+  ~PipedHost() {
+    close(requests_[1]);
+    loop_.join();
+    close(requests_[0]);
+    close(responses_[0]);
+  }
+
+  // Sends one request and waits for its answer.
+  bool roundTrip(const std::string& frame, std::string& answer) {
+    io::FdWriter toHost(requests_[1]);
+    io::FdReader fromHost(responses_[0]);
+    std::array<std::byte, 4> header;
+    if (io::WriteOnce(toHost, io::AsBytes(frame)) || io::ReadFull(fromHost, header)) return false;
+    answer.assign(messaging::decodeLength(header, messaging::nativeEndian), '\0');
+    return !io::ReadFull(fromHost, std::as_writable_bytes(std::span(answer)));
+  }
+
+ private:
+  int requests_[2], responses_[2];
+  std::thread loop_;
+};
+
+std::string framed(const std::string& payload) {
+  const auto h = messaging::encodeLength(payload.size(), messaging::nativeEndian);
+  return std::string(reinterpret_cast<const char*>(h.data()), 4) + payload;
+}
+
+std::shared_ptr<const signer::Signer> testSigner() {
+  static auto s = signer::NewMemorySigner("Corvelle Test Signer");
+  if (!s) std::abort();
+  return *s;
+}
+
+const std::vector<std::uint8_t> kDigest(32, 0x5a);
+
+// SIGN_BATCH of 20 items in test mode through the whole request loop; the
+// dialog approves at once, since the user's time is not the protocol's.
+void BM_SignBatchRoundTrip(benchmark::State& state) {
+  PipedHost host(testSigner(), [](const context::Context&, const confirm::Request&) {
+    return Result<bool>(true);
+  });
+  messaging::Request r;
+  r.Type = "SIGN_BATCH";
+  r.Nonce = "bench";
+  r.Origin = "https://assinar.example";
+  r.CertID = "memory-test-cert";
+  for (int i = 0; i < 20; ++i) {
+    r.Items.push_back({messaging::EncodeBase64(kDigest), "SHA-256", "doc" + std::to_string(i)});
+  }
+  const std::string frame = framed(messaging::json::Marshal(r));
+  std::string answer;
+  for (auto _ : state) {
+    if (!host.roundTrip(frame, answer) || answer.find("signing_failed") != std::string::npos) {
+      state.SkipWithError("batch failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 20);
+}
+BENCHMARK(BM_SignBatchRoundTrip)->UseRealTime();
+
+// The same 20 signatures straight from the signer.
+void BM_RawSign20(benchmark::State& state) {
+  const auto signer = testSigner();
+  const context::Context ctx = context::Context::Background();
+  for (auto _ : state) {
+    for (int i = 0; i < 20; ++i) {
+      auto sig = signer->Sign(ctx, "memory-test-cert", kDigest, signer::HashFunction::kSHA256);
+      benchmark::DoNotOptimize(sig);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 20);
+}
+BENCHMARK(BM_RawSign20)->UseRealTime();
+
+// Console output plus the figures we track: decode speed against nlohmann,
+// and what the protocol adds to a batch's signatures.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       auto it = run.counters.find("bytes_per_second");
       if (it != run.counters.end()) speed_[run.benchmark_name()] = it->second;
+      perItem_[run.benchmark_name()] = run.GetAdjustedRealTime() / 20;  // in run's time unit
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -112,10 +203,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("request decode: %.1f MB/s, nlohmann::json parse: %.1f MB/s, ratio %.2fx\n",
                   ours / 1e6, theirs / 1e6, ours / theirs);
     }
+    const double batch = perItem_["BM_SignBatchRoundTrip/real_time"];
+    const double raw = perItem_["BM_RawSign20/real_time"];
+    if (batch > 0 && raw > 0) {
+      std::printf("SIGN_BATCH of 20: %.0f batches/s, %.1f us a signature against %.1f us raw "
+                  "signing: protocol overhead %.1f%%\n",
+                  1e9 / (batch * 20), batch / 1e3, raw / 1e3, 100 * (batch - raw) / raw);
+    }
   }
 
  private:
   std::map<std::string, double> speed_;
+  std::map<std::string, double> perItem_;
 };
 
 }  // namespace

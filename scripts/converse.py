@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Plays the browser: sends each JSON request of a file (one per line) to the
 host as a native-messaging frame, then prints every request and the host's
-answer readably. Exits non-zero if the host ends badly or answers out of turn."""
+answer readably, and optionally saves the answers as a JSON list. Exits
+non-zero if the host ends badly or answers out of turn."""
 import json
 import os
 import struct
@@ -17,9 +18,9 @@ def frames(data):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: converse.py HOST_PROGRAM REQUESTS.jsonl")
-    host, script = sys.argv[1:]
+    if len(sys.argv) not in (3, 4):
+        sys.exit("usage: converse.py HOST_PROGRAM REQUESTS.jsonl [ANSWERS.json]")
+    host, script = sys.argv[1:3]
     with open(script, encoding="utf-8") as f:
         requests = [json.loads(line) for line in f if line.strip()]
     wire = b"".join(
@@ -37,6 +38,9 @@ def main():
         sys.exit(f"host exited with status {proc.returncode} after {len(answers)} answers")
     if any(a.get("nonce") != r.get("nonce") for r, a in zip(requests, answers)):
         sys.exit("an answer does not echo its request's nonce")
+    if len(sys.argv) == 4:
+        with open(sys.argv[3], "w", encoding="utf-8") as f:
+            json.dump(answers, f)
     print(f"{len(answers)} requests answered; host exited with status 0")
 
 
