@@ -4,7 +4,7 @@
 // host's side of each step (dialogs shown, how each host process ended).
 //
 // Usage: node driver.mjs HOST_PROGRAM
-// Exits 0 when every step that is not pending passed.
+// Exits 0 when every step passed.
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -136,14 +136,9 @@ async function serviceWorker(context) {
 }
 
 async function runSteps(worker, work) {
-  const tally = { passed: 0, failed: 0, skipped: 0 };
+  const tally = { passed: 0, failed: 0 };
   let exits = 0;
   for (const [i, step] of steps.entries()) {
-    if (step.pending) {
-      console.log(`pending  ${step.name}: ${step.pending}`);
-      tally.skipped++;
-      continue;
-    }
     fs.writeFileSync(path.join(work, 'dialog', 'answer'), step.dialog ?? 'none');
     const dialogsBefore = dialogsShown(work);
     const { ok, detail } = await worker.evaluate((name) => globalThis.runStep(name), step.name);
@@ -178,7 +173,7 @@ async function main() {
   fs.mkdirSync(path.join(work, 'dialog'));
   const hostManifest = writeHostManifest(profile, writeWrapper(work, path.resolve(hostProgram)), id);
 
-  let tally = { passed: 0, failed: 1, skipped: 0 };
+  let tally = { passed: 0, failed: 1 };
   const context = await launch(profile);
   try {
     const worker = await serviceWorker(context);
@@ -194,7 +189,7 @@ async function main() {
   } finally {
     await context.close();
   }
-  console.log(`e2e: ${tally.passed} passed, ${tally.failed} failed, ${tally.skipped} skipped`);
+  console.log(`e2e: ${tally.passed} passed, ${tally.failed} failed`);
   if (tally.failed > 0) {
     console.log(`kept for inspection: ${work}`);
     return 1;

@@ -7,14 +7,12 @@
 //   dialog    the answer the stand-in dialog runner gives during the step
 //             ("approve" or "cancel"); without it, no dialog may be shown;
 //   hostExit  the step ends a host process: its exit status and the fatal
-//             line it must leave on standard error ("" for none);
-//   pending   the step is not run yet, for the reason given.
+//             line it must leave on standard error ("" for none).
 import { bytesToBase64, base64ToBytes, verifyP256 } from './signature.js';
 
 const origin = 'https://e2e.corvelle.test';
 const maxMessageSize = 524288;
 const testSubject = 'CN=Corvelle Test Signer,O=Corvelle (certificado de teste - NAO USAR EM PRODUCAO)';
-const signersPending = 'the host on this branch cannot sign yet';
 
 function show(value) {
   const text = JSON.stringify(value) ?? String(value);
@@ -81,7 +79,6 @@ export const steps = [
   },
   {
     name: 'cert',
-    pending: signersPending,
     async run(s) {
       const answer = await s.port('first').request({ type: 'CERT', nonce: 'e2e-cert', origin });
       expect(answer.result === 'ok' && answer.certificates?.length === 1,
@@ -95,7 +92,6 @@ export const steps = [
   },
   {
     name: 'sign',
-    pending: signersPending,
     async run(s) {
       const [doc] = await documents(1, 'contrato');
       const answer = await s.port('first').request({
@@ -109,7 +105,6 @@ export const steps = [
   },
   {
     name: 'sign-batch-approved',
-    pending: signersPending,
     dialog: 'approve',
     async run(s) {
       const docs = await documents(20, 'lote');
@@ -126,7 +121,6 @@ export const steps = [
   },
   {
     name: 'sign-batch-cancelled',
-    pending: signersPending,
     dialog: 'cancel',
     async run(s) {
       const docs = await documents(2, 'recusado');
