@@ -14,15 +14,6 @@ const Error errTrailingData = NewError("x509: trailing data after certificate");
 
 Bytes copyBytes(const unsigned char* data, int length) { return Bytes(data, data + length); }
 
-std::string oidText(const ASN1_OBJECT* obj) {
-  const int n = OBJ_obj2txt(nullptr, 0, obj, 1);
-  if (n <= 0) return {};
-  std::string text(static_cast<std::size_t>(n) + 1, '\0');
-  OBJ_obj2txt(text.data(), n + 1, obj, 1);
-  text.resize(static_cast<std::size_t>(n));
-  return text;
-}
-
 Bytes nameDer(const X509_NAME* name) {
   const unsigned char* der = nullptr;
   std::size_t length = 0;
@@ -116,7 +107,7 @@ Error Certificate::load() {
   auto extKeyUsage = extension<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>(x, NID_ext_key_usage);
   if (!extKeyUsage) return extKeyUsage.error();
   for (int i = 0; *extKeyUsage && i < sk_ASN1_OBJECT_num(extKeyUsage->get()); ++i) {
-    extKeyUsages_.push_back(oidText(sk_ASN1_OBJECT_value(extKeyUsage->get(), i)));
+    extKeyUsages_.push_back(OIDText(sk_ASN1_OBJECT_value(extKeyUsage->get(), i)));
   }
 
   auto constraints = extension<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>(x, NID_basic_constraints);
@@ -145,7 +136,7 @@ Error Certificate::load() {
   X509_get0_signature(&signature, &algorithm, x);
   const ASN1_OBJECT* algorithmOid = nullptr;
   X509_ALGOR_get0(&algorithmOid, nullptr, nullptr, algorithm);
-  signatureAlgorithm_ = oidText(algorithmOid);
+  signatureAlgorithm_ = OIDText(algorithmOid);
   signature_ = copyBytes(ASN1_STRING_get0_data(signature), ASN1_STRING_length(signature));
   return {};
 }

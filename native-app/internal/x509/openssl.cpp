@@ -18,4 +18,13 @@ Error OpenSSLError(std::string_view what) {
   return NewError(std::move(text));
 }
 
+std::string OIDText(const ASN1_OBJECT* obj) {
+  const int n = OBJ_obj2txt(nullptr, 0, obj, 1);
+  if (n <= 0) return {};
+  std::string text(static_cast<std::size_t>(n) + 1, '\0');
+  OBJ_obj2txt(text.data(), n + 1, obj, 1);
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
 }  // namespace corvelle::x509

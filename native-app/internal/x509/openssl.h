@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <openssl/bn.h>
@@ -30,5 +31,8 @@ using BignumPtr = std::unique_ptr<BIGNUM, OpenSSLDeleter<BN_free>>;
 // the head of the thread's OpenSSL error queue, which is emptied so that
 // stale entries cannot be blamed on a later call.
 Error OpenSSLError(std::string_view what);
+
+// An object identifier in dotted decimal ("2.5.4.3"); empty if it has none.
+std::string OIDText(const ASN1_OBJECT* obj);
 
 }  // namespace corvelle::x509

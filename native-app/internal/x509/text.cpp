@@ -48,15 +48,6 @@ std::string valueText(const ASN1_STRING* value) {
   return text;
 }
 
-std::string oidText(const ASN1_OBJECT* obj) {
-  const int n = OBJ_obj2txt(nullptr, 0, obj, 1);
-  if (n <= 0) return {};
-  std::string text(static_cast<std::size_t>(n) + 1, '\0');
-  OBJ_obj2txt(text.data(), n + 1, obj, 1);
-  text.resize(static_cast<std::size_t>(n));
-  return text;
-}
-
 bool isPrintableStringChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view(" '()+,-./:=?").find(c) != std::string_view::npos;
@@ -108,7 +99,7 @@ std::string NameText(const X509_NAME* name) {
     const auto it = std::find_if(kStandardTypes.begin(), kStandardTypes.end(),
                                  [nid](const StandardType& t) { return t.nid == nid; });
     if (it == kStandardTypes.end()) {
-      others.push_back(oidText(type) + "=#" + encodedValueHex(text));
+      others.push_back(OIDText(type) + "=#" + encodedValueHex(text));
       continue;
     }
     auto& values = standard[static_cast<std::size_t>(it - kStandardTypes.begin())];
