@@ -14,6 +14,9 @@ TestServer::TestServer() {
   // The socket already listens; connections wait in its backlog until the
   // accept loop runs.
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() is ignored until the loop runs, so a server dropped before then
+  // would never be stopped and its thread never joined.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestServer::~TestServer() {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stop_token>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -56,12 +57,17 @@ Error spawn(const std::vector<std::string>& argv, int devNull, int stderrFd, pid
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // The child must never see the host's own standard input and output: they
+  // carry the browser's channel. So a file action that cannot be set up
+  // stops the start.
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, devNull, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, devNull, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc != 0) return NewError(fmt::format("start {}: {}", argv[0], std::strerror(rc)));
+  for (const auto& [from, to] : {std::pair{devNull, STDIN_FILENO}, std::pair{devNull, STDOUT_FILENO},
+                                std::pair{stderrFd, STDERR_FILENO}}) {
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, from, to);
+  }
+  if (rc == 0) rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return NewError(fmt::format("start {}: {}", argv[0], std::strerror(rc)));
   return {};

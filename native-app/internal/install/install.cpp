@@ -112,7 +112,7 @@ Manifest newManifest(std::string hostPath, std::vector<std::string> origins) {
   };
 }
 
-Result<std::string> encodeManifest(const Manifest& manifest) {
+std::string encodeManifest(const Manifest& manifest) {
   nlohmann::ordered_json doc;
   doc["name"] = manifest.Name;
   doc["description"] = manifest.Description;
@@ -121,12 +121,8 @@ Result<std::string> encodeManifest(const Manifest& manifest) {
   nlohmann::ordered_json origins = nlohmann::ordered_json::array();
   for (const std::string& origin : manifest.AllowedOrigins) origins.push_back(origin);
   doc["allowed_origins"] = std::move(origins);
-  try {
-    return doc.dump(2) + "\n";
-  } catch (const nlohmann::ordered_json::exception& e) {
-    const Error cause = NewError(e.what());
-    return Fail(Errorf(cause, "install: encode manifest: {}", cause.text()));
-  }
+  // Bytes that are not UTF-8 become U+FFFD, as in every JSON text we write.
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 Result<std::string> writeManifestFile(const std::string& folder, const Manifest& manifest) {
@@ -134,9 +130,7 @@ Result<std::string> writeManifestFile(const std::string& folder, const Manifest&
     return Fail(Errorf(err, "install: create {}: {}", folder, err.text()));
   }
   const std::string path = JoinPath({folder, manifestFileName});
-  Result<std::string> data = encodeManifest(manifest);
-  if (!data) return Fail(data.error());
-  if (Error err = writeFile(path, *data, manifestMode)) {
+  if (Error err = writeFile(path, encodeManifest(manifest), manifestMode)) {
     return Fail(Errorf(err, "install: write {}: {}", path, err.text()));
   }
   return path;

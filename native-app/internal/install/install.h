@@ -77,10 +77,8 @@ Result<std::string> userHomeDir();
 // The manifest with the fixed name, description and type.
 Manifest newManifest(std::string hostPath, std::vector<std::string> origins);
 
-// The manifest as written to disk: indented JSON and one line feed. Fails
-// ("install: encode manifest: ...") on text that is not valid UTF-8, which no
-// browser could match against a real path or extension anyway.
-Result<std::string> encodeManifest(const Manifest& manifest);
+// The manifest as written to disk: indented JSON and one line feed.
+std::string encodeManifest(const Manifest& manifest);
 
 // Creates folder (with parents) and writes manifest into it; returns the
 // file's path.

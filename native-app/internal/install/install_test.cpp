@@ -138,8 +138,7 @@ TEST_F(InstallTest, NoHomeFailsEveryOperation) {
 TEST_F(InstallTest, EncodesManifestExactly) {
   EXPECT_EQ(
       encodeManifest(newManifest("/Users/ana/Library/Application Support/Corvelle/corvelle-host",
-                                 {"chrome-extension://abc/", "chrome-extension://def/"}))
-          .value(),
+                                 {"chrome-extension://abc/", "chrome-extension://def/"})),
       R"({
   "name": "com.corvelle.host",
   "description": "Corvelle - assinatura digital local de documentos",
@@ -152,13 +151,11 @@ TEST_F(InstallTest, EncodesManifestExactly) {
 }
 )");
   // Standard escaping; members present whatever their values.
-  EXPECT_EQ(encodeManifest(newManifest("/a \"q\"\\b\tç", {""})).value(),
+  EXPECT_EQ(encodeManifest(newManifest("/a \"q\"\\b\tç", {""})),
             manifestText(R"(/a \"q\"\\b\tç)", {""}));
-  EXPECT_EQ(encodeManifest(newManifest("", {})).value(), manifestText("", {}));
-
-  const Result<std::string> bad = encodeManifest(newManifest("/x\xff", {}));
-  ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().text(), StartsWith("install: encode manifest: "));
+  EXPECT_EQ(encodeManifest(newManifest("", {})), manifestText("", {}));
+  EXPECT_EQ(encodeManifest(newManifest("/x\xff", {"a\xc3"})),
+            manifestText("/x\xef\xbf\xbd", {"a\xef\xbf\xbd"}));
 }
 
 TEST_F(InstallTest, WriteManifestFileCreatesFoldersAndFile) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string_view>
 
 #include <openssl/evp.h>
@@ -39,7 +40,11 @@ bool allowsDocumentSigning(const x509::Certificate& cert) {
 std::string FingerprintID(const x509::Certificate& cert) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(cert.Der().data(), cert.Der().size(), digest, &length, EVP_sha256(), nullptr);
+  // SHA-256 over bytes in memory fails only when memory runs out, and an
+  // identifier shared by every certificate would be worse than stopping.
+  if (!EVP_Digest(cert.Der().data(), cert.Der().size(), digest, &length, EVP_sha256(), nullptr)) {
+    std::abort();
+  }
   constexpr std::string_view hex = "0123456789abcdef";
   std::string id;
   id.reserve(2 * length);
