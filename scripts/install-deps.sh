@@ -8,6 +8,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev liburiparser-dev libfmt-dev
   nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libclang-rt-16-dev time
 )
 
 missing=()

@@ -1,5 +1,9 @@
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include <curl/curl.h>
@@ -12,13 +16,56 @@
 namespace corvelle::chain {
 namespace {
 
-using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+#ifdef __APPLE__
+constexpr const char* kLibcurl = "libcurl.4.dylib";
+#else
+constexpr const char* kLibcurl = "libcurl.so.4";
+#endif
 
-// libcurl's global state is made once per process, before the first handle;
-// a function-local static makes that safe from any thread.
-CURLcode initCurl() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return code;
+// libcurl is opened on the first download instead of being linked: most runs
+// of the host download nothing, and loading libcurl with the TLS, compression
+// and name-service libraries it needs costs more than the rest of start-up.
+struct Curl {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* curl, CURLoption option, ...);
+  CURLcode (*easy_perform)(CURL* curl);
+  CURLcode (*easy_getinfo)(CURL* curl, CURLINFO info, ...);
+  void (*easy_cleanup)(CURL* curl);
+  const char* (*easy_strerror)(CURLcode code);
+};
+
+Result<Curl> openCurl() {
+  // Never closed: the library serves the rest of the process.
+  void* lib = dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return Fail(NewError(fmt::format("chain: cannot load {}: {}", kLibcurl, dlerror())));
+  Curl curl{};
+  std::string missing;
+  auto bind = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+    if (!fn && missing.empty()) missing = name;
+  };
+  bind(curl.global_init, "curl_global_init");
+  bind(curl.easy_init, "curl_easy_init");
+  bind(curl.easy_setopt, "curl_easy_setopt");
+  bind(curl.easy_perform, "curl_easy_perform");
+  bind(curl.easy_getinfo, "curl_easy_getinfo");
+  bind(curl.easy_cleanup, "curl_easy_cleanup");
+  bind(curl.easy_strerror, "curl_easy_strerror");
+  if (!missing.empty()) {
+    return Fail(NewError(fmt::format("chain: {} has no {}", kLibcurl, missing)));
+  }
+  if (const CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return Fail(NewError(fmt::format("chain: curl_global_init: {}", curl.easy_strerror(code))));
+  }
+  return curl;
+}
+
+// The library and its global state, made once per process before the first
+// handle; a function-local static makes that safe from any thread.
+const Result<Curl>& loadCurl() {
+  static const Result<Curl> curl = openCurl();
+  return curl;
 }
 
 struct Transfer {
@@ -53,10 +100,10 @@ Error requestError(const std::string& url, const std::string& reason, Error caus
 Result<HTTPResponse> HTTPClient::Get(const context::Context& ctx, const std::string& url,
                                      std::size_t maxBody) const {
   if (ctx.Done()) return Fail(requestError(url, ctx.Err().text(), ctx.Err()));
-  if (const CURLcode code = initCurl(); code != CURLE_OK) {
-    return Fail(requestError(url, curl_easy_strerror(code)));
-  }
-  CurlPtr curl(curl_easy_init(), curl_easy_cleanup);
+  const Result<Curl>& lib = loadCurl();
+  if (!lib) return Fail(requestError(url, lib.error().text(), lib.error()));
+  const Curl& api = *lib;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return Fail(requestError(url, "cannot create a libcurl handle"));
 
   Transfer transfer{&ctx, maxBody, {}};
@@ -66,7 +113,7 @@ Result<HTTPResponse> HTTPClient::Get(const context::Context& ctx, const std::str
   // Every option matters: an old libcurl that ignored the protocol lists
   // would follow redirects to any scheme it knows.
   auto setopt = [&](CURLoption option, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(h, option, value);
+    if (set == CURLE_OK) set = api.easy_setopt(h, option, value);
   };
   setopt(CURLOPT_URL, url.c_str());
   setopt(CURLOPT_HTTPGET, 1L);
@@ -83,17 +130,17 @@ Result<HTTPResponse> HTTPClient::Get(const context::Context& ctx, const std::str
   setopt(CURLOPT_NOPROGRESS, 0L);
   setopt(CURLOPT_XFERINFOFUNCTION, onProgress);
   setopt(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
-  if (set != CURLE_OK) return Fail(requestError(url, curl_easy_strerror(set)));
+  if (set != CURLE_OK) return Fail(requestError(url, api.easy_strerror(set)));
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = api.easy_perform(h);
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     return Fail(requestError(url, ctx.Err().text(), ctx.Err()));
   }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.cut)) {
-    return Fail(requestError(url, reason[0] ? reason : curl_easy_strerror(code)));
+    return Fail(requestError(url, reason[0] ? reason : api.easy_strerror(code)));
   }
   HTTPResponse response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(transfer.body);
   return response;
 }
