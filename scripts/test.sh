@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
 # warnings as errors, runs the whole test suite, runs the chain builder's
-# tests under ThreadSanitizer, then has real Chromium drive the sanitized host.
+# tests under ThreadSanitizer, gives each fuzz target a short smoke run, then
+# has real Chromium drive the sanitized host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -9,4 +10,5 @@ cmake -S . -B build/test -G Ninja -DCORVELLE_SANITIZE=ON -DCORVELLE_WERROR=ON >/
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -j2
 scripts/tsan.sh
+scripts/fuzz.sh 30
 scripts/e2e.sh build/test/native-app/cmd/corvelle-host/corvelle-host

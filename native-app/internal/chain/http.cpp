@@ -140,7 +140,10 @@ Result<HTTPResponse> HTTPClient::Get(const context::Context& ctx, const std::str
     return Fail(requestError(url, reason[0] ? reason : api.easy_strerror(code)));
   }
   HTTPResponse response;
-  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (const CURLcode info = api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+      info != CURLE_OK) {
+    return Fail(requestError(url, api.easy_strerror(info)));
+  }
   response.body = std::move(transfer.body);
   return response;
 }
