@@ -1,6 +1,7 @@
 // The channel's costs: decoding a full-size request with our codec beside a
 // general JSON library, and whole VERSION round trips through the request
 // loop over pipes.
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -170,6 +171,27 @@ void BM_SignBatchRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SignBatchRoundTrip)->UseRealTime();
 
+// The same batch handed straight to the handler: no pipe, no thread.
+void BM_SignBatchHandle(benchmark::State& state) {
+  const app::host h{testSigner(), nullptr, [](const context::Context&, const confirm::Request&) {
+                      return Result<bool>(true);
+                    }};
+  messaging::Request r;
+  r.Type = "SIGN_BATCH";
+  r.Nonce = "bench";
+  r.Origin = "https://assinar.example";
+  r.CertID = "memory-test-cert";
+  for (int i = 0; i < 20; ++i) {
+    r.Items.push_back({messaging::EncodeBase64(kDigest), "SHA-256", "doc" + std::to_string(i)});
+  }
+  for (auto _ : state) {
+    auto resp = h.handle(r);
+    benchmark::DoNotOptimize(resp);
+  }
+  state.SetItemsProcessed(state.iterations() * 20);
+}
+BENCHMARK(BM_SignBatchHandle)->UseRealTime();
+
 // The same 20 signatures straight from the signer.
 void BM_RawSign20(benchmark::State& state) {
   const auto signer = testSigner();
@@ -184,44 +206,56 @@ void BM_RawSign20(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSign20)->UseRealTime();
 
-// Console output plus the figures we track: decode speed against nlohmann,
-// and what the protocol adds to a batch's signatures.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Console output plus the figures we track, as medians over repetitions
+// (--benchmark_repetitions): decode speed against nlohmann, and what the
+// protocol adds to a batch's signatures.
+class FigureReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.run_name.str();
       auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) speed_[run.benchmark_name()] = it->second;
-      perItem_[run.benchmark_name()] = run.GetAdjustedRealTime() / 20;  // in run's time unit
+      if (it != run.counters.end()) speed_[name].push_back(it->second);
+      perItem_[name].push_back(run.GetAdjustedRealTime() / 20);  // ns, for the batches
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double ours = speed_["BM_DecodeRequest"], theirs = speed_["BM_NlohmannParse"];
+    const double ours = median(speed_["BM_DecodeRequest"]);
+    const double theirs = median(speed_["BM_NlohmannParse"]);
     if (ours > 0 && theirs > 0) {
       std::printf("request decode: %.1f MB/s, nlohmann::json parse: %.1f MB/s, ratio %.2fx\n",
                   ours / 1e6, theirs / 1e6, ours / theirs);
     }
-    const double batch = perItem_["BM_SignBatchRoundTrip/real_time"];
-    const double raw = perItem_["BM_RawSign20/real_time"];
-    if (batch > 0 && raw > 0) {
-      std::printf("SIGN_BATCH of 20: %.0f batches/s, %.1f us a signature against %.1f us raw "
-                  "signing: protocol overhead %.1f%%\n",
-                  1e9 / (batch * 20), batch / 1e3, raw / 1e3, 100 * (batch - raw) / raw);
+    const double trip = median(perItem_["BM_SignBatchRoundTrip/real_time"]);
+    const double handled = median(perItem_["BM_SignBatchHandle/real_time"]);
+    const double raw = median(perItem_["BM_RawSign20/real_time"]);
+    if (trip > 0 && handled > 0 && raw > 0) {
+      std::printf("SIGN_BATCH of 20: %.0f batches/s over pipes; a signature costs %.1f us over "
+                  "pipes (%+.1f%%), %.1f us in the handler (%+.1f%%), %.1f us raw\n",
+                  1e9 / (trip * 20), trip / 1e3, 100 * (trip - raw) / raw, handled / 1e3,
+                  100 * (handled - raw) / raw, raw / 1e3);
     }
   }
 
  private:
-  std::map<std::string, double> speed_;
-  std::map<std::string, double> perItem_;
+  static double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+
+  std::map<std::string, std::vector<double>> speed_;
+  std::map<std::string, std::vector<double>> perItem_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }
