@@ -146,12 +146,7 @@ std::shared_ptr<const signer::Signer> testSigner() {
 
 const std::vector<std::uint8_t> kDigest(32, 0x5a);
 
-// SIGN_BATCH of 20 items in test mode through the whole request loop; the
-// dialog approves at once, since the user's time is not the protocol's.
-void BM_SignBatchRoundTrip(benchmark::State& state) {
-  PipedHost host(testSigner(), [](const context::Context&, const confirm::Request&) {
-    return Result<bool>(true);
-  });
+messaging::Request batchOf20() {
   messaging::Request r;
   r.Type = "SIGN_BATCH";
   r.Nonce = "bench";
@@ -160,7 +155,16 @@ void BM_SignBatchRoundTrip(benchmark::State& state) {
   for (int i = 0; i < 20; ++i) {
     r.Items.push_back({messaging::EncodeBase64(kDigest), "SHA-256", "doc" + std::to_string(i)});
   }
-  const std::string frame = framed(messaging::json::Marshal(r));
+  return r;
+}
+
+// The dialog approves at once, since the user's time is not the protocol's.
+Result<bool> approve(const context::Context&, const confirm::Request&) { return true; }
+
+// SIGN_BATCH of 20 items in test mode through the whole request loop.
+void BM_SignBatchRoundTrip(benchmark::State& state) {
+  PipedHost host(testSigner(), approve);
+  const std::string frame = framed(messaging::json::Marshal(batchOf20()));
   std::string answer;
   for (auto _ : state) {
     if (!host.roundTrip(frame, answer) || answer.find("signing_failed") != std::string::npos) {
@@ -173,17 +177,8 @@ BENCHMARK(BM_SignBatchRoundTrip)->UseRealTime();
 
 // The same batch handed straight to the handler: no pipe, no thread.
 void BM_SignBatchHandle(benchmark::State& state) {
-  const app::host h{testSigner(), nullptr, [](const context::Context&, const confirm::Request&) {
-                      return Result<bool>(true);
-                    }};
-  messaging::Request r;
-  r.Type = "SIGN_BATCH";
-  r.Nonce = "bench";
-  r.Origin = "https://assinar.example";
-  r.CertID = "memory-test-cert";
-  for (int i = 0; i < 20; ++i) {
-    r.Items.push_back({messaging::EncodeBase64(kDigest), "SHA-256", "doc" + std::to_string(i)});
-  }
+  const app::host h{testSigner(), nullptr, approve};
+  const messaging::Request r = batchOf20();
   for (auto _ : state) {
     auto resp = h.handle(r);
     benchmark::DoNotOptimize(resp);
