@@ -80,8 +80,12 @@ esac
     if (!token.empty()) testutil::WriteFile(keychain() + "/" + name + ".token", token, 0600);
   }
 
+  // The program under test: the host, or the macOS host over the stand-in
+  // keychain for the keychain's whole-program tests.
+  void program(std::string path) { program_ = std::move(path); }
+
   testutil::ProcessResult run(const std::string& input, const char* testSigner = nullptr) const {
-    testutil::ProcessSpec spec{.argv = {CORVELLE_HOST_PATH}, .input = input};
+    testutil::ProcessSpec spec{.argv = {program_}, .input = input};
     spec.env["PATH"] = bin() + ":" + std::getenv("PATH");
     spec.env["CORVELLE_KEYCHAIN_DIR"] = keychain();
     if (testSigner) {
@@ -97,6 +101,7 @@ esac
   std::string keychain() const { return dir_.path() + "/keychain"; }
 
   testutil::TempDir dir_;
+  std::string program_ = CORVELLE_HOST_PATH;
 };
 
 testutil::ProcessResult runHost(const std::string& input) { return Desk().run(input); }
@@ -382,6 +387,7 @@ TEST(HostTestModeTest, OnlyExactlyOneSelectsTheTestSigner) {
 class HostKeychainTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    desk.program(CORVELLE_KEYCHAIN_HOST_PATH);
     auto ca = x509::testcerts::Issue({.subject = {{"CN", "AC Teste"}},
                                       .basicConstraints = "critical,CA:TRUE",
                                       .keyUsage = "critical,keyCertSign"});

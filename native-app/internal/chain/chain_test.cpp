@@ -85,8 +85,9 @@ std::vector<std::string> names(const std::vector<CertificatePtr>& certs) {
 }
 
 Bytes readTestdata(const std::string& name) {
-  std::ifstream in(std::string(CORVELLE_TESTDATA_DIR) + "/pkcs7/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
+  const std::string path = std::string(CORVELLE_TESTDATA_DIR) + "/pkcs7/" + name;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "test data missing: " << path;
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 

@@ -4,10 +4,6 @@
 
 namespace corvelle::confirm {
 
-Result<bool> Confirm(const context::Context& ctx, const Request& request) {
-  return confirmPlatform(ctx, request);
-}
-
 std::string buildMessage(const Request& request) {
   std::string message = "Um site esta solicitando sua assinatura digital.\n\n";
   if (!request.Origin.empty()) message.append("Site: ").append(request.Origin).append("\n");

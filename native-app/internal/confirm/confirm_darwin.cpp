@@ -37,7 +37,7 @@ std::string quoteAppleScript(std::string_view text) {
   return quoted;
 }
 
-Result<bool> confirmPlatform(const context::Context& ctx, const Request& request) {
+Result<bool> Confirm(const context::Context& ctx, const Request& request) {
   const std::string script = dialogScript(quoteAppleScript(buildMessage(request)));
   const processResult run = runProcess(ctx, {"osascript", "-e", script});
   if (!run.err) return true;

@@ -17,7 +17,4 @@ std::string buildMessage(const Request& request);
 // `text` as one AppleScript string literal that reads back as exactly `text`.
 std::string quoteAppleScript(std::string_view text);
 
-// Runs the dialog through the system's AppleScript runner.
-Result<bool> confirmPlatform(const context::Context& ctx, const Request& request);
-
 }  // namespace corvelle::confirm

@@ -68,7 +68,7 @@ bool syntaxAccepted(const std::string& doc) {
 }
 
 TEST(JsonSuiteTest, EveryCaseAsExpected) {
-  if (!fs::exists(kSuite)) GTEST_SKIP() << "no corpus at " << kSuite;
+  ASSERT_TRUE(fs::is_directory(kSuite)) << "test data missing: " << kSuite;
   int seen = 0;
   for (const auto& entry : fs::directory_iterator(kSuite)) {
     const std::string name = entry.path().filename().string();

@@ -1,0 +1,46 @@
+// Asks the user for a token's PIN, for key stores that do not ask by
+// themselves.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "context/context.h"
+
+namespace corvelle::confirm {
+
+// A PIN as the user typed it. Move-only, and its bytes are wiped when it
+// goes, so it lives no longer than the login that needs it.
+class PIN {
+ public:
+  explicit PIN(std::string text) : text_(std::move(text)) {}
+  PIN(PIN&& other) noexcept;
+  PIN& operator=(PIN&& other) noexcept;
+  PIN(const PIN&) = delete;
+  PIN& operator=(const PIN&) = delete;
+  ~PIN();
+
+  std::string_view view() const { return text_; }
+
+ private:
+  void wipe();
+  std::string text_;
+};
+
+// What the prompt names. Warning, when set, is one extra line such as
+// "PIN incorreto".
+struct PINRequest {
+  std::string TokenLabel{};
+  std::string CertificateLabel{};
+  std::string Origin{};
+  std::string Warning{};
+};
+
+// Shows the prompt and blocks until it ends: the PIN typed (empty is a valid
+// answer), std::nullopt when the user cancelled, an error when the prompt
+// failed or ctx was cancelled while it was open.
+Result<std::optional<PIN>> AskPIN(const context::Context& ctx, const PINRequest& request);
+
+}  // namespace corvelle::confirm
