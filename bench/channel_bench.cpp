@@ -180,7 +180,7 @@ void BM_SignBatchHandle(benchmark::State& state) {
   const app::host h{testSigner(), nullptr, approve};
   const messaging::Request r = batchOf20();
   for (auto _ : state) {
-    auto resp = h.handle(r);
+    auto resp = h.handle(context::Context::Background(), r);
     benchmark::DoNotOptimize(resp);
   }
   state.SetItemsProcessed(state.iterations() * 20);

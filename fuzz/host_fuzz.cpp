@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     }
     const std::size_t before = out.data().size();
-    if (Error err = messaging::WriteMessage(out, fakeHost().handle(*req))) {
+    if (Error err = messaging::WriteMessage(out, fakeHost().handle(context::Context::Background(), *req))) {
       // The one way a handled request goes unanswered: an echoed nonce
       // that makes the response too long, which ends the host.
       if (err != messaging::errMessageTooLarge || out.data().size() != before) std::abort();

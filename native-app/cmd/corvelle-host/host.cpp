@@ -1,5 +1,8 @@
 #include "host.h"
 
+#include <optional>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "base/quote.h"
@@ -25,24 +28,23 @@ Response withError(Response resp, std::string_view code, std::string_view messag
   return resp;
 }
 
-Response host::handle(const Request& req) const {
+Response host::handle(const context::Context& ctx, const Request& req) const {
   Response resp;
   resp.Nonce = req.Nonce;
   resp.API = apiVersion;
   if (Error err = req.Validate()) {
     return withError(std::move(resp), messaging::ResultInvalidRequest, err.text());
   }
-  if (req.Type == messaging::MessageTypeCert) return handleCert(std::move(resp));
-  if (req.Type == messaging::MessageTypeSign) return handleSign(req, std::move(resp));
-  if (req.Type == messaging::MessageTypeSignBatch) return handleSignBatch(req, std::move(resp));
+  if (req.Type == messaging::MessageTypeCert) return handleCert(ctx, std::move(resp));
+  if (req.Type == messaging::MessageTypeSign) return handleSign(ctx, req, std::move(resp));
+  if (req.Type == messaging::MessageTypeSignBatch) return handleSignBatch(ctx, req, std::move(resp));
   // Validate lets no other type through.
   resp.Result = messaging::ResultOK;
   resp.HostVersion = hostVersion;
   return resp;
 }
 
-Response host::handleCert(Response resp) const {
-  const context::Context ctx = context::Context::Background();
+Response host::handleCert(const context::Context& ctx, Response resp) const {
   Result<std::vector<signer::Certificate>> certs = signer->List(ctx);
   if (!certs) {
     return withError(std::move(resp), messaging::ResultNoCertificate, certs.error().text());
@@ -78,15 +80,16 @@ Result<signer::HashFunction> hashAlgorithmFromName(std::string_view name) {
   return Fail(NewError(fmt::format("unsupported hash_algorithm {}", Quote(name))));
 }
 
-Response host::handleSign(const Request& req, Response resp) const {
+Response host::handleSign(const context::Context& requestCtx, const Request& req,
+                          Response resp) const {
   const auto digest = messaging::DecodeBase64(req.Hash);
   if (!digest) return withError(std::move(resp), messaging::ResultInvalidRequest, errNotBase64);
   const Result<signer::HashFunction> hash = hashAlgorithmFromName(req.HashAlgorithm);
   if (!hash) {
     return withError(std::move(resp), messaging::ResultInvalidRequest, hash.error().text());
   }
-  const context::Context ctx = signer::WithOrigin(
-      signer::WithDocumentHint(context::Context::Background(), req.DocumentHint), req.Origin);
+  const context::Context ctx =
+      signer::WithOrigin(signer::WithDocumentHint(requestCtx, req.DocumentHint), req.Origin);
 
   Result<x509::Bytes> signature = signer->Sign(ctx, req.CertID, *digest, *hash);
   if (!signature) {
@@ -107,13 +110,12 @@ Response host::handleSign(const Request& req, Response resp) const {
 
 std::vector<std::string> batchHints(const std::vector<messaging::SignBatchItem>& items) {
   std::vector<std::string> hints;
-  for (const messaging::SignBatchItem& item : items) {
-    if (!item.DocumentHint.empty()) hints.push_back(item.DocumentHint);
-  }
+  for (const messaging::SignBatchItem& item : items) hints.push_back(item.DocumentHint);
   return hints;
 }
 
-Response host::handleSignBatch(const Request& req, Response resp) const {
+Response host::handleSignBatch(const context::Context& requestCtx, const Request& req,
+                               Response resp) const {
   if (req.CertID.empty()) {
     return withError(std::move(resp), messaging::ResultInvalidRequest, "cert_id is required");
   }
@@ -121,13 +123,27 @@ Response host::handleSignBatch(const Request& req, Response resp) const {
     return withError(std::move(resp), messaging::ResultSigningFailed,
                      "confirmation is not configured");
   }
+  // The user is asked only about a certificate that can sign; for any other
+  // ID every item reports why it was not signed, and no dialog appears.
+  const Result<signer::Certificate> listed =
+      signer::FindListed(*signer, requestCtx, req.CertID);
+  if (!listed && !Is(listed.error(), signer::ErrCertificateNotFound)) {
+    return withError(std::move(resp), messaging::ResultSigningFailed, listed.error().text());
+  }
+  if (!listed) {
+    for (const messaging::SignBatchItem& item : req.Items) {
+      resp.Signatures.push_back(unlistedBatchItem(item, listed.error()));
+    }
+    resp.Result = messaging::ResultOK;
+    return resp;
+  }
   const confirm::Request question{
       .DocumentHint = "",
       .DocumentHints = batchHints(req.Items),
-      .CertificateLabel = "",
+      .CertificateLabel = listed->Leaf->SubjectCommonName(),
       .Origin = req.Origin,
   };
-  const Result<bool> approved = confirm(context::Context::Background(), question);
+  const Result<bool> approved = confirm(requestCtx, question);
   if (!approved) {
     return withError(std::move(resp), messaging::ResultSigningFailed, approved.error().text());
   }
@@ -135,37 +151,81 @@ Response host::handleSignBatch(const Request& req, Response resp) const {
     resp.Result = messaging::ResultUserCancelled;
     return resp;
   }
-  const context::Context ctx =
-      signer::WithSkipConfirm(signer::WithOrigin(context::Context::Background(), req.Origin));
+  const context::Context ctx = signer::WithSkipConfirm(signer::WithOrigin(requestCtx, req.Origin));
   for (const messaging::SignBatchItem& item : req.Items) {
+    // Once cut short the answer goes nowhere: start no further signature.
+    if (ctx.Done()) break;
     resp.Signatures.push_back(signBatchItem(ctx, req.CertID, item));
   }
   resp.Result = messaging::ResultOK;
   return resp;
 }
 
+namespace {
+
+messaging::SignatureItem failedItem(std::string_view message) {
+  return {.Result = std::string(messaging::ResultSigningFailed),
+          .Signature = "",
+          .ErrorMessage = std::string(message)};
+}
+
+struct batchInput {
+  std::vector<std::uint8_t> digest;
+  signer::HashFunction hash;
+};
+
+// The item's digest and hash function, or the message that refuses it.
+Result<batchInput> decodeBatchItem(const messaging::SignBatchItem& item) {
+  auto digest = messaging::DecodeBase64(item.Hash);
+  if (!digest) return Fail(NewError(std::string(errNotBase64)));
+  const Result<signer::HashFunction> hash = hashAlgorithmFromName(item.HashAlgorithm);
+  if (!hash) return Fail(hash.error());
+  return batchInput{std::move(*digest), *hash};
+}
+
+}  // namespace
+
 messaging::SignatureItem host::signBatchItem(const context::Context& ctx, std::string_view certID,
                                              const messaging::SignBatchItem& item) const {
-  auto failed = [](std::string_view message) {
-    return messaging::SignatureItem{.Result = std::string(messaging::ResultSigningFailed),
-                                    .Signature = "",
-                                    .ErrorMessage = std::string(message)};
-  };
-  const auto digest = messaging::DecodeBase64(item.Hash);
-  if (!digest) return failed(errNotBase64);
-  const Result<signer::HashFunction> hash = hashAlgorithmFromName(item.HashAlgorithm);
-  if (!hash) return failed(hash.error().text());
-
-  const Result<x509::Bytes> signature =
-      signer->Sign(signer::WithDocumentHint(ctx, item.DocumentHint), certID, *digest, *hash);
-  if (!signature) return failed(signature.error().text());
+  const Result<batchInput> input = decodeBatchItem(item);
+  if (!input) return failedItem(input.error().text());
+  const Result<x509::Bytes> signature = signer->Sign(
+      signer::WithDocumentHint(ctx, item.DocumentHint), certID, input->digest, input->hash);
+  if (!signature) return failedItem(signature.error().text());
   return {.Result = std::string(messaging::ResultOK),
           .Signature = messaging::EncodeBase64(*signature),
           .ErrorMessage = ""};
 }
 
+messaging::SignatureItem unlistedBatchItem(const messaging::SignBatchItem& item,
+                                           const Error& notFound) {
+  const Result<batchInput> input = decodeBatchItem(item);
+  return failedItem(input ? notFound.text() : input.error().text());
+}
+
+namespace {
+
+// Handles req under a context of its own that watch cancels when nobody is
+// left to read the answer; nullopt then.
+std::optional<Response> handleWatched(const host& h, const Request& req,
+                                      const requestWatch& watch) {
+  if (!watch || req.Type == messaging::MessageTypeVersion) {
+    return h.handle(context::Context::Background(), req);
+  }
+  auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+  Response resp;
+  {
+    const std::jthread watching = watch(cancel);
+    resp = h.handle(ctx, req);
+  }
+  if (ctx.Done() || TerminationRequested()) return std::nullopt;
+  return resp;
+}
+
+}  // namespace
+
 Error run(io::Reader& in, io::Writer& out, std::shared_ptr<const signer::Signer> signer,
-          chainBuilder chains, signer::ConfirmFunc confirm) {
+          chainBuilder chains, signer::ConfirmFunc confirm, requestWatch watch) {
   const host h{std::move(signer), std::move(chains), std::move(confirm)};
   for (;;) {
     Result<Request> req = messaging::ReadRequest(in);
@@ -173,7 +233,9 @@ Error run(io::Reader& in, io::Writer& out, std::shared_ptr<const signer::Signer>
       if (req.error() == io::kEOF) return req.error();
       return Wrap(req.error(), "read request");
     }
-    if (Error err = messaging::WriteMessage(out, h.handle(*req))) {
+    const std::optional<Response> resp = handleWatched(h, *req, watch);
+    if (!resp) return io::kEOF;
+    if (Error err = messaging::WriteMessage(out, *resp)) {
       return Wrap(err, "write response");
     }
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "hangup.h"
 #include "context/context.h"
 #include "io/io.h"
 #include "messaging/protocol.h"
@@ -33,12 +34,14 @@ struct host {
   chainBuilder chains;
   signer::ConfirmFunc confirm;  // may be empty; the shipped program always sets it
 
-  // Validates, dispatches and always produces a complete response.
-  messaging::Response handle(const messaging::Request& req) const;
+  // Validates, dispatches and always produces a complete response. ctx is
+  // the request's own: cancelling it cuts the request short.
+  messaging::Response handle(const context::Context& ctx, const messaging::Request& req) const;
 
-  messaging::Response handleCert(messaging::Response resp) const;
-  messaging::Response handleSign(const messaging::Request& req, messaging::Response resp) const;
-  messaging::Response handleSignBatch(const messaging::Request& req,
+  messaging::Response handleCert(const context::Context& ctx, messaging::Response resp) const;
+  messaging::Response handleSign(const context::Context& ctx, const messaging::Request& req,
+                                 messaging::Response resp) const;
+  messaging::Response handleSignBatch(const context::Context& ctx, const messaging::Request& req,
                                       messaging::Response resp) const;
 
   messaging::CertificateInfo toCertificateInfo(const context::Context& ctx,
@@ -51,15 +54,22 @@ struct host {
 messaging::Response withError(messaging::Response resp, std::string_view code,
                               std::string_view message);
 
-// The non-empty document hints of a batch, in item order.
+// The document hints of a batch, one for every item, empty ones included.
 std::vector<std::string> batchHints(const std::vector<messaging::SignBatchItem>& items);
+
+// The item of a batch whose certificate is not listed: refused without a
+// signature, for its own fault first (a bad hash) and then for notFound.
+messaging::SignatureItem unlistedBatchItem(const messaging::SignBatchItem& item,
+                                           const Error& notFound);
 
 // SHA-256 for "" and "SHA-256"; every other name is refused.
 Result<signer::HashFunction> hashAlgorithmFromName(std::string_view name);
 
 // Serves requests until the channel ends or breaks. Never returns without an
-// error: at the clean end of input it returns io::kEOF itself.
+// error: at the clean end of input it returns io::kEOF itself, and so it does
+// when watch cuts a request short, which then goes unanswered. watch may be
+// empty; VERSION, answered at once, is never watched.
 Error run(io::Reader& in, io::Writer& out, std::shared_ptr<const signer::Signer> signer,
-          chainBuilder chains, signer::ConfirmFunc confirm);
+          chainBuilder chains, signer::ConfirmFunc confirm, requestWatch watch = {});
 
 }  // namespace corvelle::app

@@ -56,6 +56,8 @@ struct Dialogs {
   }
 };
 
+const context::Context kBackground = context::Context::Background();
+
 Response started() {
   Response r;
   r.Nonce = "n";
@@ -68,6 +70,17 @@ std::string b64(std::string_view s) {
 }
 
 std::string digest32() { return b64(std::string(32, 'd')); }
+
+// A signer that lists one certificate, "cert", whose label is "Ana".
+std::shared_ptr<FakeSigner> listingAna() {
+  auto fake = std::make_shared<FakeSigner>();
+  fake->certs = {{.ID = "cert",
+                  .Leaf = x509::testcerts::Issue({.subject = {{"CN", "Ana"}}}).cert,
+                  .Chain = {},
+                  .Kind = "A1",
+                  .KeyProvider = ""}};
+  return fake;
+}
 
 TEST(HandleCertTest, ListsWhatTheSignerListsWithChains) {
   auto root = x509::testcerts::Issue({.subject = {{"CN", "Root"}},
@@ -88,7 +101,7 @@ TEST(HandleCertTest, ListsWhatTheSignerListsWithChains) {
                },
                {}};
 
-  const Response resp = h.handleCert(started());
+  const Response resp = h.handleCert(kBackground, started());
   EXPECT_EQ(builtFor, std::vector<std::string>{"CN=Silva\\, Ana,O=Org,C=BR"});
   ASSERT_EQ(resp.Result, "ok");
   ASSERT_EQ(resp.Certificates.size(), 2u);
@@ -107,10 +120,10 @@ TEST(HandleCertTest, ListsWhatTheSignerListsWithChains) {
 TEST(HandleCertTest, EmptyListAndFailure) {
   auto fake = std::make_shared<FakeSigner>();
   const host h{fake, nullptr, {}};
-  EXPECT_EQ(messaging::json::Marshal(h.handleCert(started())),
+  EXPECT_EQ(messaging::json::Marshal(h.handleCert(kBackground, started())),
             R"({"nonce":"n","api":"1.0","result":"ok"})");
   fake->listError = NewError("signer: SecItemCopyMatching: OSStatus -25291");
-  EXPECT_EQ(messaging::json::Marshal(h.handleCert(started())),
+  EXPECT_EQ(messaging::json::Marshal(h.handleCert(kBackground, started())),
             R"({"nonce":"n","api":"1.0","result":"no_certificate",)"
             R"("error_message":"signer: SecItemCopyMatching: OSStatus -25291"})");
 }
@@ -158,7 +171,7 @@ TEST(HandleSignTest, Outcomes) {
     req.CertID = "cert";
     req.Hash = c.hash;
     req.HashAlgorithm = c.algorithm;
-    EXPECT_EQ(messaging::json::Marshal(h.handleSign(req, started())),
+    EXPECT_EQ(messaging::json::Marshal(h.handleSign(kBackground, req, started())),
               R"({"nonce":"n","api":"1.0",)" + c.want + "}")
         << c.name;
     ASSERT_EQ(fake->calls.size(), c.signed_ ? 1u : 0u) << c.name;
@@ -181,7 +194,7 @@ TEST(HandleSignTest, HintAndOriginReachTheDialog) {
   req.Hash = "YW\nJj";  // a line break inside is skipped
   req.Origin = "https://a.example";
   req.DocumentHint = "contrato.pdf";
-  EXPECT_EQ(h.handleSign(req, started()).Result, "ok");
+  EXPECT_EQ(h.handleSign(kBackground, req, started()).Result, "ok");
   ASSERT_EQ(dialogs.asked.size(), 1u);
   EXPECT_EQ(dialogs.asked[0].DocumentHint, "contrato.pdf");
   EXPECT_EQ(dialogs.asked[0].Origin, "https://a.example");
@@ -190,7 +203,7 @@ TEST(HandleSignTest, HintAndOriginReachTheDialog) {
   EXPECT_EQ(std::string(fake->calls[0].digest.begin(), fake->calls[0].digest.end()), "abc");
 
   dialogs.answer = false;
-  EXPECT_EQ(messaging::json::Marshal(h.handleSign(req, started())),
+  EXPECT_EQ(messaging::json::Marshal(h.handleSign(kBackground, req, started())),
             R"({"nonce":"n","api":"1.0","result":"user_cancelled"})");
   EXPECT_EQ(fake->calls.size(), 1u);
 }
@@ -207,22 +220,22 @@ Request batch(std::vector<SignBatchItem> items, std::string certID = "cert") {
 }
 
 TEST(HandleSignBatchTest, OneDialogThenEveryItem) {
-  auto fake = std::make_shared<FakeSigner>();
+  auto fake = listingAna();
   Dialogs dialogs;
   // The items go through a confirming signer whose own dialog must stay shut.
   Dialogs inner;
   inner.answer = Fail(NewError("a second dialog"));
   const host h{signer::WithConfirmation(fake, inner.fn()), nullptr, dialogs.fn()};
 
-  const Response resp = h.handleSignBatch(batch({{digest32(), "SHA-256", "a"},
+  const Response resp = h.handleSignBatch(kBackground, batch({{digest32(), "SHA-256", "a"},
                                                  {"not base64!", "SHA-256", ""},
                                                  {digest32(), "SHA-384", ""},
                                                  {b64("xyz"), "SHA-256", "c"}}),
                                           started());
   ASSERT_EQ(dialogs.asked.size(), 1u);
-  EXPECT_EQ(dialogs.asked[0].DocumentHints, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(dialogs.asked[0].DocumentHints, (std::vector<std::string>{"a", "", "", "c"}));
   EXPECT_EQ(dialogs.asked[0].DocumentHint, "");
-  EXPECT_EQ(dialogs.asked[0].CertificateLabel, "");
+  EXPECT_EQ(dialogs.asked[0].CertificateLabel, "Ana");
   EXPECT_EQ(dialogs.asked[0].Origin, "https://a.example");
   EXPECT_TRUE(inner.asked.empty());
   EXPECT_EQ(messaging::json::Marshal(resp),
@@ -237,6 +250,7 @@ TEST(HandleSignBatchTest, OneDialogThenEveryItem) {
 
 TEST(HandleSignBatchTest, RefusalsAndFailures) {
   const std::vector<SignBatchItem> two = {{digest32(), "SHA-256", ""}, {digest32(), "", ""}};
+  const std::vector<SignBatchItem> badSecond = {{digest32(), "", ""}, {"@", "", ""}};
   const struct {
     std::string name;
     Request req;
@@ -245,6 +259,7 @@ TEST(HandleSignBatchTest, RefusalsAndFailures) {
     Error signError;
     std::string want;
     std::size_t dialogs, signatures;
+    Error listError = {};
   } cases[] = {
       {"no cert_id", batch(two, ""), true, true, {},
        R"("result":"invalid_request","error_message":"cert_id is required")", 0, 0},
@@ -254,7 +269,16 @@ TEST(HandleSignBatchTest, RefusalsAndFailures) {
        {}, R"js("result":"signing_failed","error_message":"confirm: osascript: exit status 1 (x)")js",
        1, 0},
       {"user declines", batch(two), false, true, {}, R"("result":"user_cancelled")", 1, 0},
-      {"unknown certificate", batch(two), true, true, signer::ErrCertificateNotFound,
+      {"unlisted certificate: no dialog", batch(badSecond, "other"), true, true, {},
+       R"("result":"ok","signatures":[)"
+       R"({"result":"signing_failed","error_message":"signer: certificate not found"},)"
+       R"({"result":"signing_failed","error_message":"hash is not valid base64"}]})",
+       0, 0},
+      {"listing fails: no dialog", batch(two), true, true, {},
+       R"("result":"signing_failed","error_message":"signer: list certificates: token gone")", 0,
+       0, NewError("token gone")},
+      {"certificate gone after the dialog", batch(two), true, true,
+       signer::ErrCertificateNotFound,
        R"("result":"ok","signatures":[)"
        R"({"result":"signing_failed","error_message":"signer: certificate not found"},)"
        R"({"result":"signing_failed","error_message":"signer: certificate not found"}]})",
@@ -266,12 +290,13 @@ TEST(HandleSignBatchTest, RefusalsAndFailures) {
        1, 2},
   };
   for (const auto& c : cases) {
-    auto fake = std::make_shared<FakeSigner>();
+    auto fake = listingAna();
+    fake->listError = c.listError;
     if (c.signError) fake->sign = [&](std::string_view) { return Fail(c.signError); };
     Dialogs dialogs;
     dialogs.answer = c.answer;
     const host h{fake, nullptr, c.withConfirm ? dialogs.fn() : signer::ConfirmFunc()};
-    EXPECT_EQ(messaging::json::Marshal(h.handleSignBatch(c.req, started())),
+    EXPECT_EQ(messaging::json::Marshal(h.handleSignBatch(kBackground, c.req, started())),
               R"({"nonce":"n","api":"1.0",)" + c.want + (c.want.ends_with("]}") ? "" : "}"))
         << c.name;
     EXPECT_EQ(dialogs.asked.size(), c.dialogs) << c.name;
@@ -279,11 +304,10 @@ TEST(HandleSignBatchTest, RefusalsAndFailures) {
   }
 }
 
-TEST(BatchHintsTest, KeepsNonEmptyHintsInOrder) {
+TEST(BatchHintsTest, OneHintForEveryItemInOrder) {
   EXPECT_TRUE(batchHints({}).empty());
-  EXPECT_TRUE(batchHints({{"h", "a", ""}}).empty());
   EXPECT_EQ(batchHints({{"h", "a", "x"}, {"h", "a", ""}, {"h", "a", "y"}}),
-            (std::vector<std::string>{"x", "y"}));
+            (std::vector<std::string>{"x", "", "y"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "chain/chain.h"
 #include "confirm/confirm.h"
+#include "hangup.h"
 #include "host.h"
 #include "signer/confirming.h"
 #include "signer/factory.h"
@@ -57,9 +58,14 @@ int main() {
     return builder->Build(ctx, leaf);
   };
 
+  // A browser that closes the port does not wait for the answer: it kills
+  // the host 2 s later. So a request whose reader is gone ends at once,
+  // taking any dialog with it, and so does one the host is told to drop.
+  if (Error err = app::StopOnTerminationSignals()) fatal("corvelle-host: " + err.text());
   io::FdReader in(STDIN_FILENO);
   io::FdWriter out(STDOUT_FILENO);
-  const Error err = app::run(in, out, std::move(signer), chains, confirm::Confirm);
+  const Error err = app::run(in, out, std::move(signer), chains, confirm::Confirm,
+                             app::WatchHangup(STDIN_FILENO));
   if (!err || err == io::kEOF) return 0;
   fatal("corvelle-host: " + err.text());
 }

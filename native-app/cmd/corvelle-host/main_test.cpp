@@ -14,6 +14,7 @@
 #include "messaging/base64.h"
 #include "messaging/endian.h"
 #include "messaging/framing.h"
+#include "signer/certinfo.h"
 #include "testutil/process.h"
 #include "x509/testcerts.h"
 
@@ -29,6 +30,19 @@ std::string header(std::uint32_t n) {
 
 std::string frame(const std::string& payload) {
   return header(static_cast<std::uint32_t>(payload.size())) + payload;
+}
+
+// The number of complete frames at the start of bytes.
+std::size_t frameCount(const std::string& bytes) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at + 4 <= bytes.size(); ++count) {
+    std::array<std::byte, 4> h;
+    std::memcpy(h.data(), bytes.data() + at, 4);
+    const std::size_t n = messaging::decodeLength(h, messaging::nativeEndian);
+    if (bytes.size() - at - 4 < n) break;
+    at += 4 + n;
+  }
+  return count;
 }
 
 // The host's surroundings: a fake osascript first on PATH that records each
@@ -86,6 +100,12 @@ esac
 
   testutil::ProcessResult run(const std::string& input, const char* testSigner = nullptr) const {
     testutil::ProcessSpec spec{.argv = {program_}, .input = input};
+    // Like the browser, stay until every request is answered: a host whose
+    // input ends drops the request in hand.
+    const std::size_t requests = frameCount(input);
+    spec.holdInputUntil = [requests](const std::string& out) {
+      return frameCount(out) >= requests;
+    };
     spec.env["PATH"] = bin() + ":" + std::getenv("PATH");
     spec.env["CORVELLE_KEYCHAIN_DIR"] = keychain();
     if (testSigner) {
@@ -125,7 +145,16 @@ std::string batch(int n, int incompleteAt = -1) {
                R"("items":[)" + items + "]}");
 }
 
-const std::string kBatchCancelled = frame(R"({"nonce":"b","api":"1.0","result":"user_cancelled"})");
+// The answer to a batch for a certificate that is not listed: no dialog, and
+// every item refused.
+std::string batchUnlisted(int n) {
+  std::string items;
+  for (int i = 0; i < n; ++i) {
+    if (i) items += ",";
+    items += R"({"result":"signing_failed","error_message":"signer: certificate not found"})";
+  }
+  return frame(R"({"nonce":"b","api":"1.0","result":"ok","signatures":[)" + items + "]}");
+}
 
 TEST(HostTest, AnswersEveryDecodableRequestAndEndsCleanly) {
   const std::string originMsg =
@@ -135,7 +164,7 @@ TEST(HostTest, AnswersEveryDecodableRequestAndEndsCleanly) {
   auto cert = [](const std::string& origin) {
     return frame(R"({"type":"CERT","nonce":"c","origin":")" + origin + R"("})");
   };
-  // The keychain is empty and every dialog is cancelled.
+  // The keychain is empty.
   auto certListed = frame(R"({"nonce":"c","api":"1.0","result":"ok"})");
   const struct {
     std::string name;
@@ -161,8 +190,8 @@ TEST(HostTest, AnswersEveryDecodableRequestAndEndsCleanly) {
       {"no host", cert("example.com"), invalid("c", originMsg)},
       {"scheme only", cert("https://"), invalid("c", originMsg)},
       {"batch of 0", batch(0), invalid("b", batchSize)},
-      {"batch of 1", batch(1), kBatchCancelled},
-      {"batch of 20", batch(20), kBatchCancelled},
+      {"batch of 1", batch(1), batchUnlisted(1)},
+      {"batch of 20", batch(20), batchUnlisted(20)},
       {"batch of 21", batch(21), invalid("b", batchSize)},
       {"third item incomplete", batch(5, 2),
        invalid("b", "messaging: each batch item needs hash and hash_algorithm")},
@@ -383,12 +412,12 @@ TEST(HostTestModeTest, OnlyExactlyOneSelectsTheTestSigner) {
 }
 
 // Normal mode over a keychain folder: an EC key in software, an RSA key on
-// a token, and a CA certificate that is no signing certificate.
+// a token, and a CA and a TLS server identity, which are not for signing.
 class HostKeychainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     desk.program(CORVELLE_KEYCHAIN_HOST_PATH);
-    auto ca = x509::testcerts::Issue({.subject = {{"CN", "AC Teste"}},
+    ca = x509::testcerts::Issue({.subject = {{"CN", "AC Teste"}},
                                       .basicConstraints = "critical,CA:TRUE",
                                       .keyUsage = "critical,keyCertSign"});
     auto ana = x509::testcerts::Issue(
@@ -401,6 +430,11 @@ class HostKeychainTest : public ::testing::Test {
     desk.addIdentity("1-ana", ana);
     desk.addIdentity("2-bruno", bruno, "tok-bruno");
     desk.addIdentity("3-ca", ca);
+    tls = x509::testcerts::Issue({.subject = {{"CN", "tls.example"}},
+                                  .keyUsage = "critical,digitalSignature",
+                                  .extKeyUsage = "serverAuth"},
+                                 &ca);
+    desk.addIdentity("4-tls", tls);
 
     const testutil::ProcessResult r = desk.run(request(certRequest()));
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -420,6 +454,7 @@ class HostKeychainTest : public ::testing::Test {
   }
 
   Desk desk;
+  x509::testcerts::Issued ca, tls;
   json anaCert, brunoCert;
 };
 
@@ -459,10 +494,28 @@ TEST_F(HostKeychainTest, SignOutcomes) {
                   {"api", "1.0"},
                   {"result", "signing_failed"},
                   {"error_message", dialogFailed}}));
+  EXPECT_EQ(desk.dialogs().size(), 4u);
+}
+
+// A page that knows the fingerprint of a local CA must not have anything
+// signed with it: what CERT leaves out is refused without a dialog.
+TEST_F(HostKeychainTest, UnlistedIdentitiesNeitherAskNorSign) {
   desk.answer(Desk::Answer::kApprove);
-  EXPECT_EQ(only(signRequest(std::string(64, '0'), digest)),
-            json({{"nonce", "s"}, {"api", "1.0"}, {"result", "no_certificate"}}));
-  EXPECT_EQ(desk.dialogs().size(), 5u);
+  const x509::Bytes digest = sha256("certificado forjado");
+  const std::string good = messaging::EncodeBase64(digest);
+  for (const std::string& id :
+       {signer::FingerprintID(*ca.cert), signer::FingerprintID(*tls.cert), std::string(64, '0')}) {
+    EXPECT_EQ(only(signRequest(id, digest)),
+              json({{"nonce", "s"}, {"api", "1.0"}, {"result", "no_certificate"}}));
+    const json got = only(batchRequest(id, {item(good, "a"), item(good)}));
+    EXPECT_EQ(got["result"], "ok");
+    ASSERT_EQ(got["signatures"].size(), 2u);
+    for (const json& sig : got["signatures"]) {
+      EXPECT_EQ(sig, json({{"result", "signing_failed"},
+                           {"error_message", "signer: certificate not found"}}));
+    }
+  }
+  EXPECT_TRUE(desk.dialogs().empty());
 }
 
 TEST_F(HostKeychainTest, BatchOutcomes) {
@@ -480,26 +533,38 @@ TEST_F(HostKeychainTest, BatchOutcomes) {
   EXPECT_TRUE(verifies(anaCert["certificate_der"], sha256("a"), got["signatures"][2]["signature"]));
   std::vector<std::string> shown = desk.dialogs();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_NE(shown[0].find("Documentos:\n- a\n- c\n"), std::string::npos) << shown[0];
-
-  got = only(batchRequest(std::string(64, '0'), three));
-  EXPECT_EQ(got["result"], "ok");
-  for (const json& sig : got["signatures"]) {
-    EXPECT_EQ(sig["result"], "signing_failed");
-  }
-  EXPECT_EQ(got["signatures"][0]["error_message"], "signer: certificate not found");
-  EXPECT_EQ(got["signatures"][2]["error_message"], "signer: certificate not found");
+  EXPECT_NE(shown[0].find("Documentos (3):\n- a\n- (sem nome)\n- c\nCertificado: Ana Silva\n"),
+            std::string::npos)
+      << shown[0];
 
   desk.answer(Desk::Answer::kCancel);
   EXPECT_EQ(only(batchRequest(id, three)),
             json({{"nonce", "b"}, {"api", "1.0"}, {"result", "user_cancelled"}}));
-  EXPECT_EQ(desk.dialogs().size(), 3u);
+  EXPECT_EQ(desk.dialogs().size(), 2u);
 
   EXPECT_EQ(only(batchRequest("", three)), json({{"nonce", "b"},
                                                  {"api", "1.0"},
                                                  {"result", "invalid_request"},
                                                  {"error_message", "cert_id is required"}}));
-  EXPECT_EQ(desk.dialogs().size(), 3u);
+  EXPECT_EQ(desk.dialogs().size(), 2u);
+}
+
+// The one dialog of a batch says how many signatures it approves and with
+// which certificate, listing every item, named or not.
+TEST_F(HostKeychainTest, BatchDialogStatesCountItemsAndCertificate) {
+  desk.answer(Desk::Answer::kApprove);
+  const std::string good = messaging::EncodeBase64(sha256("recibo"));
+  std::vector<json> items(20, item(good));
+  items[7] = item(good, "recibo.pdf");
+  const json got = only(batchRequest(brunoCert["id"], items));
+  ASSERT_EQ(got["signatures"].size(), 20u);
+  const std::vector<std::string> shown = desk.dialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += i == 7 ? "- recibo.pdf\n" : "- (sem nome)\n";
+  EXPECT_NE(shown[0].find("Documentos (20):\n" + lines + "Certificado: Bruno Costa\n"),
+            std::string::npos)
+      << shown[0];
 }
 
 }  // namespace

@@ -23,10 +23,11 @@ class confirmingSigner final : public Signer {
                            std::span<const std::uint8_t> digest, HashFunction hash) const override {
     if (skipConfirmFromContext(ctx)) return inner->Sign(ctx, certID, digest, hash);
 
-    // Without a label the dialog still names the site and the document.
+    const Result<Certificate> listed = FindListed(*inner, ctx, certID);
+    if (!listed) return Fail(listed.error());
     const confirm::Request request{
         .DocumentHint = documentHintFromContext(ctx),
-        .CertificateLabel = certificateLabel(ctx, certID).value_or(""),
+        .CertificateLabel = listed->Leaf->SubjectCommonName(),
         .Origin = originFromContext(ctx),
     };
     // Without a way to ask there is no consent.
@@ -37,16 +38,6 @@ class confirmingSigner final : public Signer {
   }
 
  private:
-  // The subject common name of the first listed certificate with this ID.
-  Result<std::string> certificateLabel(const RequestContext& ctx, std::string_view certID) const {
-    auto certificates = inner->List(ctx);
-    if (!certificates) return Fail(certificates.error());
-    for (const Certificate& cert : *certificates) {
-      if (cert.ID == certID) return cert.Leaf ? cert.Leaf->SubjectCommonName() : std::string();
-    }
-    return Fail(ErrCertificateNotFound);
-  }
-
   const std::shared_ptr<const Signer> inner;
   const ConfirmFunc confirmFn;
 };

@@ -124,23 +124,11 @@ TEST(ConfirmingSignerTest, Outcomes) {
        false,
        {},
        "signer: show confirmation dialog: no confirmation function"},
-      {"unknown ID, approved", false, listed, "ID-1", true, Fail(ErrCertificateNotFound), true, "",
-       true, ErrCertificateNotFound, nullptr},
-      {"unknown ID, declined", false, listed, "nope", false, innerSignature, true, "", false,
-       ErrUserCancelled, nullptr},
-      {"listing fails, approved",
-       false,
-       Fail(innerFailure),
-       "id-1",
-       true,
-       innerSignature,
-       true,
-       "",
-       true,
-       {},
-       nullptr},
-      {"listing fails, declined", false, Fail(innerFailure), "id-1", false, innerSignature, true,
-       "", false, ErrUserCancelled, nullptr},
+      // Nothing unlisted reaches the dialog or the inner signer.
+      {"unknown ID", false, listed, "ID-1", true, innerSignature, false, "", false,
+       ErrCertificateNotFound, nullptr},
+      {"listing fails", false, Fail(innerFailure), "id-1", true, innerSignature, false, "", false,
+       innerFailure, "signer: list certificates: inner: token removed"},
   };
   const x509::Bytes digest(32, 0xab);
   for (const auto& tc : cases) {

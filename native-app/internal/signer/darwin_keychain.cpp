@@ -228,7 +228,9 @@ Result<DarwinKeychainSigner::foundIdentity> DarwinKeychainSigner::findIdentityBy
   for (CFIndex i = 0; i < count; ++i) {
     SecIdentityRef identity = identityAt(array->get(), i);
     auto cert = identityToCertificate(identity);
-    if (cert && cert->ID == certID) {
+    // What the listing leaves out cannot sign either: a page that knows the
+    // fingerprint of a local CA must not get certificates issued with it.
+    if (cert && cert->ID == certID && IsSigningCertificate(*cert->Leaf)) {
       CFRetain(identity);
       return foundIdentity{cfRef<SecIdentityRef>(identity), std::move(*cert)};
     }

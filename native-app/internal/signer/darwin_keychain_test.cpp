@@ -192,22 +192,23 @@ TEST_F(KeychainTest, ListKeepsReadableSigningIdentitiesInOrder) {
                                "A1 A1 \"\""));
 }
 
-TEST_F(KeychainTest, LookupFindsEveryReadableIdentityByExactID) {
+TEST_F(KeychainTest, LookupFindsEveryListedIdentityByExactID) {
   tc::Template caTmpl;
   caTmpl.subject = {{"CN", "CA"}};
   caTmpl.basicConstraints = "critical,CA:TRUE";
   caTmpl.keyUsage = "critical,keyCertSign";
   tc::Issued ca = tc::Issue(caTmpl);
+  tc::Template serverTmpl;
+  serverTmpl.subject = {{"CN", "tls.example"}};
+  serverTmpl.keyUsage = "critical,digitalSignature";
+  serverTmpl.extKeyUsage = "serverAuth";
+  tc::Issued server = tc::Issue(serverTmpl);
   tc::Issued other = signingCert("Other");
   kc::Identity broken = identityOf(other);
   broken.copyCertificateStatus = -25294;
   kc::Identity second = identityOf(ecCert());
   second.failures[kc::Algorithm::kECDSADigestX962] = {.domain = "second", .code = 1};
-  kc::SetIdentities({broken, identityOf(ca), identityOf(ecCert()), second});
-
-  auto caSig = sign(idOf(ca));  // not listed, yet found
-  ASSERT_TRUE(caSig) << caSig.error().text();
-  EXPECT_TRUE(verifies(*ca.cert, *caSig));
+  kc::SetIdentities({broken, identityOf(ca), identityOf(server), identityOf(ecCert()), second});
 
   auto first = sign(idOf(ecCert()));  // the first of two identities answers
   ASSERT_TRUE(first) << first.error().text();
@@ -215,7 +216,8 @@ TEST_F(KeychainTest, LookupFindsEveryReadableIdentityByExactID) {
 
   std::string upper = idOf(ecCert());
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  for (const std::string& id : {upper, idOf(other), std::string()}) {
+  // Identities that the listing leaves out cannot sign either.
+  for (const std::string& id : {idOf(ca), idOf(server), upper, idOf(other), std::string()}) {
     SCOPED_TRACE(id);
     auto missing = sign(id);
     ASSERT_FALSE(missing);

@@ -60,4 +60,10 @@ class Signer {
                                    HashFunction hash) const = 0;
 };
 
+// The certificate with this ID as signer lists it, or ErrCertificateNotFound.
+// Consent is asked only for what this finds: the user approves a signature
+// with a certificate that the page was shown and that can sign.
+Result<Certificate> FindListed(const Signer& signer, const RequestContext& ctx,
+                               std::string_view certID);
+
 }  // namespace corvelle::signer

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+
+#include <time.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,10 +42,7 @@ std::vector<std::string> childEnvironment(const ProcessSpec& spec) {
   return out;
 }
 
-}  // namespace
-
-ProcessResult RunProcess(const ProcessSpec& spec) {
-  int in[2], out[2], err[2];
+pid_t spawnWithPipes(const ProcessSpec& spec, int in[2], int out[2], int err[2]) {
   check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
         "pipe");
 
@@ -68,23 +68,52 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   close(err[1]);
   errno = rc;
   check(rc == 0, "posix_spawn");
-
   // A child that stops reading must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
+  return pid;
+}
+
+void readAll(int fd, std::string& sink) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r > 0) {
+      sink.append(buf, static_cast<std::size_t>(r));
+    } else if (r == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+void setStatus(ProcessResult& result, int status) {
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const ProcessSpec& spec) {
+  int in[2], out[2], err[2];
+  const pid_t pid = spawnWithPipes(spec, in, out, err);
   ProcessResult result;
   std::size_t written = 0;
   int inFd = in[1];
-  if (spec.input.empty()) {
-    close(inFd);
-    inFd = -1;
-  }
   bool outOpen = true, errOpen = true;
+  auto inputDone = [&] {
+    return written == spec.input.size() &&
+           (!spec.holdInputUntil || !outOpen || spec.holdInputUntil(result.out));
+  };
   while (outOpen || errOpen || inFd >= 0) {
+    if (inFd >= 0 && inputDone()) {
+      close(inFd);
+      inFd = -1;
+    }
     pollfd fds[3];
     int n = 0;
     if (outOpen) fds[n++] = {out[0], POLLIN, 0};
     if (errOpen) fds[n++] = {err[0], POLLIN, 0};
-    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    if (inFd >= 0 && written < spec.input.size()) fds[n++] = {inFd, POLLOUT, 0};
+    if (n == 0) continue;
     if (poll(fds, n, -1) < 0) {
       check(errno == EINTR, "poll");
       continue;
@@ -94,7 +123,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
       if (fds[i].fd == inFd) {
         const ssize_t w = write(inFd, spec.input.data() + written, spec.input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 || written == spec.input.size()) {
+        if (w < 0) {
           close(inFd);
           inFd = -1;
         }
@@ -115,9 +144,79 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
 
   int status;
   while (waitpid(pid, &status, 0) < 0) check(errno == EINTR, "waitpid");
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  setStatus(result, status);
   return result;
+}
+
+Child::Child(const ProcessSpec& spec) {
+  int in[2], out[2], err[2];
+  pid_ = spawnWithPipes(spec, in, out, err);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  // Collected at the end; a child that fills a pipe meanwhile waits for us.
+  check(fcntl(out_, F_SETFL, O_NONBLOCK) == 0 && fcntl(err_, F_SETFL, O_NONBLOCK) == 0, "fcntl");
+}
+
+Child::~Child() {
+  CloseInput();
+  if (!ended_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close(out_);
+  close(err_);
+}
+
+void Child::Write(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = write(in_, bytes.data() + done, bytes.size() - done);
+    check(w > 0 || errno == EINTR, "write");
+    if (w > 0) done += static_cast<std::size_t>(w);
+  }
+}
+
+void Child::CloseInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void Child::Signal(int sig) { kill(pid_, sig); }
+
+std::optional<ProcessResult> Child::Wait(int timeoutMs) {
+  const double deadline = NowMs() + timeoutMs;
+  while (!ended_) {
+    readAll(out_, result_.out);
+    readAll(err_, result_.err);
+    int status;
+    const pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      setStatus(result_, status);
+      ended_ = true;
+      break;
+    }
+    if (NowMs() >= deadline) return std::nullopt;
+    usleep(2000);
+  }
+  readAll(out_, result_.out);
+  readAll(err_, result_.err);
+  return result_;
+}
+
+double NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+bool ProcessGone(int pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
 }
 
 TempDir::TempDir() {

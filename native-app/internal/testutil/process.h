@@ -3,7 +3,9 @@
 // reports how it ended.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,44 @@ struct ProcessSpec {
   std::map<std::string, std::string> env = {};
   std::vector<std::string> unset = {};
   std::string dir = {};  // working directory; empty keeps the parent's
+  // When set, standard input stays open after `input` is written until this
+  // holds for the output so far, or the child closes its output: a peer
+  // that still waits for answers, as opposed to one that has gone.
+  std::function<bool(const std::string& out)> holdInputUntil = {};
 };
 
 ProcessResult RunProcess(const ProcessSpec& spec);
+
+// A child process driven step by step, for tests of what it does while a
+// request is in hand: its standard input is written and closed at will,
+// standard output and error are collected once it ends. spec.input and
+// spec.holdInputUntil are not used.
+class Child {
+ public:
+  explicit Child(const ProcessSpec& spec);
+  ~Child();  // kills the child if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Write(const std::string& bytes);
+  void CloseInput();
+  void Signal(int sig);
+  // How the child ended, or nullopt if it still runs after timeoutMs.
+  std::optional<ProcessResult> Wait(int timeoutMs);
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  ProcessResult result_;
+  bool ended_ = false;
+};
+
+// Milliseconds on a monotonic clock, for measuring steps in tests.
+double NowMs();
+
+// Whether the process is gone: no such process, or a zombie nobody has
+// reaped yet.
+bool ProcessGone(int pid);
 
 // A fresh directory under TMPDIR (or /tmp), removed with everything in it
 // when the object goes.
