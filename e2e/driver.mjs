@@ -34,21 +34,31 @@ function shellQuote(text) {
   return `'${text.replaceAll("'", "'\\''")}'`;
 }
 
-// Chromium starts this script in place of the host: it runs the host in test
-// mode with the stand-in dialog runner, keeps each host's standard error, and
-// appends "pid status" to the exits file when the host has ended.
+// Chromium starts this script, which becomes the host: it sets test mode and
+// the stand-in dialog, notes the PID in the started file, and execs the host
+// with its standard error kept. It must not wait for the host: Chromium
+// kills only its direct child, and a host that outlived it would go unseen.
 function writeWrapper(work, hostProgram) {
   const wrapper = path.join(work, 'host-wrapper.sh');
   fs.writeFileSync(wrapper, `#!/bin/sh
 export CORVELLE_TEST_SIGNER=1
 export CORVELLE_E2E_DIALOG=${shellQuote(path.join(work, 'dialog'))}
 PATH=${shellQuote(fakeBinDir)}:"$PATH"
-${shellQuote(hostProgram)} "$@" 2>${shellQuote(work)}/host-$$.stderr
-status=$?
-echo "$$ $status" >>${shellQuote(path.join(work, 'exits'))}
-exit $status
+echo $$ >>${shellQuote(path.join(work, 'started'))}
+exec ${shellQuote(hostProgram)} "$@" 2>${shellQuote(work)}/host-$$.stderr
 `, { mode: 0o755 });
   return wrapper;
+}
+
+// Whether the process has ended (a zombie not yet reaped counts as ended).
+function ended(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch {
+    return true;
+  }
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
 }
 
 // This Chromium reads a user's native-messaging manifests from the
@@ -68,15 +78,25 @@ function writeHostManifest(profile, wrapper, id) {
   return file;
 }
 
-// The host processes that have ended so far, in order.
+// The host processes that have ended so far, in the order they started.
+// Every way a host ends with a non-zero status leaves a line on standard
+// error (a fatal line, or a sanitizer's report), so an ended host that left
+// nothing there ended cleanly.
 function hostExits(work) {
-  const file = path.join(work, 'exits');
+  const file = path.join(work, 'started');
   if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').trim().split('\n').map((line) => {
-    const [pid, status] = line.split(' ');
+  return fs.readFileSync(file, 'utf8').trim().split('\n').map(Number).filter(ended).map((pid) => {
     const stderr = fs.readFileSync(path.join(work, `host-${pid}.stderr`), 'utf8');
-    return { status: Number(status), stderr };
+    return { pid, stderr };
   });
+}
+
+// The PID of the dialog left open by a "hang" answer, once it is up.
+async function openDialog(work) {
+  const file = path.join(work, 'dialog', 'open');
+  const deadline = Date.now() + exitTimeoutMs;
+  while (!fs.existsSync(file) && Date.now() < deadline) await sleep(20);
+  return fs.existsSync(file) ? Number(fs.readFileSync(file, 'utf8')) : 0;
 }
 
 function dialogsShown(work) {
@@ -92,8 +112,11 @@ function fatalLine(stderr) {
 }
 
 // The host's side of a step that has run: no dialog unless the step asked
-// for one, and no host process ended unless the step ends one, as it should.
-async function checkHostSide(work, step, exitsBefore, dialogsBefore) {
+// for one, and no host process ended unless the step ends one, as it should,
+// within step.hostExit.withinMs of the step's start when that is given,
+// together with any dialog left open.
+async function checkHostSide(work, step, exitsBefore, dialogsBefore, startedAt) {
+  if (step.dialog === 'hang' && !(await openDialog(work))) return 'the dialog did not open';
   const shown = dialogsShown(work) - dialogsBefore;
   const wantShown = step.dialog ? 1 : 0;
   if (shown !== wantShown) return `${shown} dialogs shown, want ${wantShown}`;
@@ -102,19 +125,29 @@ async function checkHostSide(work, step, exitsBefore, dialogsBefore) {
   const deadline = Date.now() + exitTimeoutMs;
   let exits = hostExits(work);
   while (step.hostExit && exits.length < wantExits && Date.now() < deadline) {
-    await sleep(50);
+    await sleep(5);
     exits = hostExits(work);
   }
   if (exits.length < wantExits) return `the host did not end within ${exitTimeoutMs / 1000} s`;
   if (exits.length > wantExits) {
     const last = exits.at(-1);
-    return `a host ended unexpectedly with status ${last.status}: ${fatalLine(last.stderr)}`;
+    return `a host ended unexpectedly: ${JSON.stringify(fatalLine(last.stderr))}`;
   }
   if (!step.hostExit) return null;
-  const { status, stderr } = exits.at(-1);
-  const got = `status ${status}, standard error ${JSON.stringify(fatalLine(stderr))}`;
-  const want = `status ${step.hostExit.status}, standard error ${JSON.stringify(step.hostExit.fatal)}`;
-  return got === want ? null : `host ended with ${got}, want ${want}`;
+  const got = fatalLine(exits.at(-1).stderr);
+  if (got !== step.hostExit.fatal) {
+    return `host ended with standard error ${JSON.stringify(got)}, want ${JSON.stringify(step.hostExit.fatal)}`;
+  }
+  if (!step.hostExit.withinMs) return null;
+  const hostMs = Date.now() - startedAt;
+  const dialog = await openDialog(work);
+  while (!ended(dialog) && Date.now() - startedAt < exitTimeoutMs) await sleep(5);
+  const dialogMs = Date.now() - startedAt;
+  console.log(`         host ended ${hostMs} ms and its dialog ${dialogMs} ms after the step began`);
+  if (hostMs > step.hostExit.withinMs || dialogMs > step.hostExit.withinMs) {
+    return `host and dialog must end within ${step.hostExit.withinMs} ms`;
+  }
+  return null;
 }
 
 async function launch(profile) {
@@ -141,8 +174,9 @@ async function runSteps(worker, work) {
   for (const [i, step] of steps.entries()) {
     fs.writeFileSync(path.join(work, 'dialog', 'answer'), step.dialog ?? 'none');
     const dialogsBefore = dialogsShown(work);
+    const startedAt = Date.now();
     const { ok, detail } = await worker.evaluate((name) => globalThis.runStep(name), step.name);
-    const hostProblem = await checkHostSide(work, step, exits, dialogsBefore);
+    const hostProblem = await checkHostSide(work, step, exits, dialogsBefore, startedAt);
     if (ok && !hostProblem) {
       console.log(`ok       ${step.name}: ${detail}`);
       tally.passed++;

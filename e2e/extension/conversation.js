@@ -4,10 +4,12 @@
 // a one-line account, or throws.
 //
 // The driver reads the same list for the host's side of each step:
-//   dialog    the answer the stand-in dialog runner gives during the step
-//             ("approve" or "cancel"); without it, no dialog may be shown;
-//   hostExit  the step ends a host process: its exit status and the fatal
-//             line it must leave on standard error ("" for none).
+//   dialog    the answer the stand-in dialog gives during the step ("approve",
+//             "cancel", or "hang": it stays open); without it, no dialog may
+//             be shown;
+//   hostExit  the step ends a host process: the fatal line it must leave on
+//             standard error ("" for none, a clean end with status 0), and
+//             with withinMs, how soon it and any open dialog must be gone.
 import { bytesToBase64, base64ToBytes, verifyP256 } from './signature.js';
 
 const origin = 'https://e2e.corvelle.test';
@@ -154,7 +156,7 @@ export const steps = [
   },
   {
     name: 'oversized-request',
-    hostExit: { status: 1, fatal: 'corvelle-host: read request: messaging: message exceeds 524288 bytes' },
+    hostExit: { fatal: 'corvelle-host: read request: messaging: message exceeds 524288 bytes' },
     async run(s) {
       const port = s.port('first');
       port.post(versionOfSize('e2e-oversized', maxMessageSize + 1));
@@ -174,10 +176,29 @@ export const steps = [
   },
   {
     name: 'disconnect',
-    hostExit: { status: 0, fatal: '' },
+    hostExit: { fatal: '' },
     async run(s) {
       s.port('second').disconnect();
       return 'port closed by the extension';
+    },
+  },
+  {
+    name: 'dialog-open',
+    dialog: 'hang',
+    async run(s) {
+      const docs = await documents(2, 'abandonado');
+      s.port('third').post(batchRequest('e2e-abandoned', s.state.certificate, docs));
+      return 'batch posted; its dialog stays open';
+    },
+  },
+  {
+    // Chromium kills a host 2 s after its port closes; the host must not
+    // wait for that, and must not leave its dialog on the screen.
+    name: 'disconnect-during-dialog',
+    hostExit: { fatal: '', withinMs: 1500 },
+    async run(s) {
+      s.port('third').disconnect();
+      return 'port closed while the dialog was open';
     },
   },
 ];
