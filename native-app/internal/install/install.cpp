@@ -49,40 +49,30 @@ bool validUTF8(std::string_view text) {
 // not recursion: a path may have more elements than the stack has room for
 // frames.
 Error mkdirAll(const std::string& path, mode_t mode) {
-  // The folders to create are leading parts of path, named by cutting a
-  // copy of it with a NUL rather than by copying each part out.
-  std::string cutBuffer = path;
-  std::size_t cut = path.size();
-  auto leading = [&](std::size_t size) {
-    if (cut < path.size()) cutBuffer[cut] = path[cut];
-    if (size < path.size()) cutBuffer[size] = '\0';
-    cut = size;
-    return cutBuffer.c_str();
-  };
-
-  // Walk up to the deepest folder that exists, noting the ends of the ones
-  // that do not, deepest first.
+  // Walk up to the deepest folder that exists by shortening a copy of path,
+  // noting where each missing folder's name ends; then walk down again,
+  // lengthening the copy, and create them. Every step changes the copy by
+  // one element, so a long path costs no more than its length.
+  std::string folder = path;
   std::vector<std::size_t> missing;
-  std::size_t end = path.size();
-  while (end > 0) {
-    while (end > 1 && path[end - 1] == '/') --end;
+  while (!folder.empty()) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     struct stat st;
-    if (::stat(leading(end), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return NewPathError("mkdir", leading(end), ENOTDIR);
+    if (::stat(folder.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return NewPathError("mkdir", folder, ENOTDIR);
       break;
     }
-    missing.push_back(end);
-    const std::size_t slash = path.rfind('/', end - 1);
-    end = slash == std::string::npos ? 0 : slash;
+    missing.push_back(folder.size());
+    const std::size_t slash = folder.rfind('/');
+    folder.resize(slash == std::string::npos ? 0 : slash);
   }
-
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const char* folder = leading(*it);
-    if (::mkdir(folder, mode) != 0) {
+  for (auto end = missing.rbegin(); end != missing.rend(); ++end) {
+    folder.append(path, folder.size(), *end - folder.size());
+    if (::mkdir(folder.c_str(), mode) != 0) {
       const int errnum = errno;
       // Someone else may have made it meanwhile; that is as good.
       struct stat st;
-      if (::lstat(folder, &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       return NewPathError("mkdir", folder, errnum);
     }
   }
