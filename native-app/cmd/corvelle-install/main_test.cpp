@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <iterator>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
