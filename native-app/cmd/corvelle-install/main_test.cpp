@@ -113,20 +113,20 @@ class InstallerTest : public ::testing::Test {
 
   // argv run in the working folder with env_; the XDG folder variables are
   // cleared unless env_ sets them.
-  testutil::ProcessSpec spec(std::vector<std::string> argv) const {
-    testutil::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    spec.env = env_;
+  testutil::ProcessSpec command(std::vector<std::string> argv) const {
+    testutil::ProcessSpec c;
+    c.argv = std::move(argv);
+    c.env = env_;
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
-      if (!env_.contains(name)) spec.unset.push_back(name);
+      if (!env_.contains(name)) c.unset.push_back(name);
     }
-    spec.dir = work_;
-    return spec;
+    c.dir = work_;
+    return c;
   }
 
   ProcessResult run(std::vector<std::string> args, std::string program = kInstaller) {
     args.insert(args.begin(), std::move(program));
-    return testutil::RunProcess(spec(std::move(args)));
+    return testutil::RunProcess(command(std::move(args)));
   }
 
   // The installer copied into folder, as another program would find it.
@@ -310,7 +310,7 @@ TEST_F(InstallerTest, HostPathMissing) {
 TEST_F(InstallerTest, HostPathRelativeWithoutWorkingFolder) {
   const std::string gone = root_.path() + "/gone";
   fs::create_directories(gone);
-  const ProcessResult r = testutil::RunProcess(spec(
+  const ProcessResult r = testutil::RunProcess(command(
       {"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --host-path h --extension-id e",
        "sh", gone, kInstaller}));
   EXPECT_EQ(r.exitCode, 1);
@@ -331,7 +331,7 @@ TEST_F(InstallerTest, FindsHostBesideInstaller) {
                   "beside");
 
   // Started by a relative path from its own folder.
-  testutil::ProcessSpec relative = spec({"./corvelle-install", "--extension-id", "r"});
+  testutil::ProcessSpec relative = command({"./corvelle-install", "--extension-id", "r"});
   relative.dir = bin;
   expectInstalled(testutil::RunProcess(relative), programDir() + "/corvelle-host", {"r"}, "beside");
 }
@@ -402,7 +402,7 @@ TEST_F(InstallerTest, NoHome) {
                                             {"--uninstall"}};
   for (const bool unset : {true, false}) {
     for (const auto& args : modes) {
-      testutil::ProcessSpec noHome = spec({kInstaller});
+      testutil::ProcessSpec noHome = command({kInstaller});
       noHome.argv.insert(noHome.argv.end(), args.begin(), args.end());
       if (unset) {
         noHome.unset.push_back("HOME");
@@ -451,7 +451,7 @@ TEST_F(InstallerTest, HelpPrintsListing) {
   }
   // The program's name as invoked.
   placeInstaller(root_.path() + "/bin");
-  testutil::ProcessSpec relative = spec({"./corvelle-install", "--help"});
+  testutil::ProcessSpec relative = command({"./corvelle-install", "--help"});
   relative.dir = root_.path() + "/bin";
   EXPECT_EQ(testutil::RunProcess(relative).err, listing("./corvelle-install"));
   EXPECT_TRUE(fs::is_empty(home_));
@@ -484,9 +484,9 @@ TEST_F(InstallerTest, InterruptedCopyLeavesOldProgram) {
     WriteFile(host_, oldHost, 0755);
     ASSERT_EQ(run({"--host-path", host_, "--extension-id", "old"}).exitCode, 0);
     WriteFile(host_, newHost, 0755);
-    const ProcessResult r =
-        testutil::RunProcess(spec({"/bin/sh", "-c", c.prelude + "ulimit -f 1024; exec \"$@\"", "sh",
-                                   kInstaller, "--host-path", host_, "--extension-id", "new"}));
+    const ProcessResult r = testutil::RunProcess(
+        command({"/bin/sh", "-c", c.prelude + "ulimit -f 1024; exec \"$@\"", "sh", kInstaller,
+                 "--host-path", host_, "--extension-id", "new"}));
     if (c.prelude.empty()) {
       EXPECT_EQ(r.signal, SIGXFSZ) << r.err;
     } else {
