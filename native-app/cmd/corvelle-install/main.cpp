@@ -1,5 +1,5 @@
 // corvelle-install: copies corvelle-host into the per-user program folder and
-// registers it with Google Chrome, Chromium and Microsoft Edge through their
+// registers it with the platform's Chromium-family browsers through their
 // native messaging manifests, or removes both again.
 //
 // Results go to standard output, errors and hints to standard error, in
@@ -290,9 +290,20 @@ Result<std::string> resolveHostPath(const std::string& hostPath) {
   std::exit(1);
 }
 
+// Works out every folder before the first file is touched: a variable that
+// cannot name a folder stops the run with everything as it was, not after
+// the program copy or some of the manifests have changed.
+void checkFolders() {
+  if (Result<std::vector<install::Target>> targets = install::Targets(); !targets) {
+    fail(targets.error());
+  }
+  if (Result<std::string> folder = install::BinaryDir(); !folder) fail(folder.error());
+}
+
 // ---------------------------------------------------------------------------
 
 int uninstall() {
+  checkFolders();
   if (Error err = install::Uninstall()) fail(err);
   if (Error err = install::RemoveInstalledBinary()) fail(err);
   fmt::print("corvelle-install: registro removido.\n");
@@ -309,6 +320,7 @@ int installHost(const std::string& hostPath, const stringList& extensionIDs) {
   }
   Result<std::string> source = resolveHostPath(hostPath);
   if (!source) fail(source.error());
+  checkFolders();
   // The program first: a manifest must never point at a missing copy.
   Result<std::string> installed = install::InstallBinary(*source);
   if (!installed) fail(installed.error());

@@ -3,20 +3,28 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "testutil/process.h"
 
+extern char** environ;
+
 namespace corvelle {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 using testutil::ProcessResult;
 using testutil::ReadFile;
@@ -60,6 +68,38 @@ int modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
+// This platform's folders under a home folder that the XDG variables leave
+// alone, and the browsers' folders under the config folder in target order.
+#if defined(__APPLE__)
+const std::string kConfigUnderHome = "Library/Application Support";
+const std::string kDataUnderHome = "Library/Application Support";
+const std::string kProgramFolder = "Corvelle";
+const std::vector<std::string> kBrowserFolders = {"Google/Chrome", "Chromium", "Microsoft Edge"};
+#else
+const std::string kConfigUnderHome = ".config";
+const std::string kDataUnderHome = ".local/share";
+const std::string kProgramFolder = "corvelle";
+const std::vector<std::string> kBrowserFolders = {"google-chrome", "chromium", "microsoft-edge",
+                                                  "BraveSoftware/Brave-Browser", "vivaldi"};
+#endif
+
+// Every file, folder and link under root with what it holds, to show that a
+// run changed nothing.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
+    if (entry.is_symlink()) {
+      tree[path] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      tree[path] = "folder";
+    } else {
+      tree[path] = ReadFile(path);
+    }
+  }
+  return tree;
+}
+
 class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,13 +111,22 @@ class InstallerTest : public ::testing::Test {
   }
   void TearDown() override { ::umask(savedMask_); }
 
+  // argv run in the working folder with env_; the XDG folder variables are
+  // cleared unless env_ sets them.
+  testutil::ProcessSpec command(std::vector<std::string> argv) const {
+    testutil::ProcessSpec c;
+    c.argv = std::move(argv);
+    c.env = env_;
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+      if (!env_.contains(name)) c.unset.push_back(name);
+    }
+    c.dir = work_;
+    return c;
+  }
+
   ProcessResult run(std::vector<std::string> args, std::string program = kInstaller) {
-    testutil::ProcessSpec spec;
-    spec.argv = {std::move(program)};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = {{"HOME", home_}};
-    spec.dir = work_;
-    return testutil::RunProcess(spec);
+    args.insert(args.begin(), std::move(program));
+    return testutil::RunProcess(command(std::move(args)));
   }
 
   // The installer copied into folder, as another program would find it.
@@ -89,12 +138,13 @@ class InstallerTest : public ::testing::Test {
     return path;
   }
 
-  std::string support() const { return home_ + "/Library/Application Support"; }
-  std::string programDir() const { return support() + "/Corvelle"; }
+  std::string programDir() const { return data_ + "/" + kProgramFolder; }
   std::vector<std::string> manifests() const {
-    const std::string file = "/NativeMessagingHosts/com.corvelle.host.json";
-    return {support() + "/Google/Chrome" + file, support() + "/Chromium" + file,
-            support() + "/Microsoft Edge" + file};
+    std::vector<std::string> paths;
+    for (const std::string& folder : kBrowserFolders) {
+      paths.push_back(config_ + "/" + folder + "/NativeMessagingHosts/com.corvelle.host.json");
+    }
+    return paths;
   }
 
   std::string successOutput(const std::string& installed) const {
@@ -126,6 +176,11 @@ class InstallerTest : public ::testing::Test {
   const std::string home_ = root_.path() + "/home";
   const std::string work_ = root_.path() + "/work";
   const std::string host_ = root_.path() + "/src/corvelle-host";
+  // Where the installer is expected to put the manifests' folders and the
+  // program folder.
+  std::string config_ = home_ + "/" + kConfigUnderHome;
+  std::string data_ = home_ + "/" + kDataUnderHome;
+  std::map<std::string, std::string> env_ = {{"HOME", home_}};
 
  private:
   mode_t savedMask_ = 022;
@@ -166,7 +221,7 @@ TEST_F(InstallerTest, InstallsProgramAndManifests) {
 }
 )");
   EXPECT_EQ(modeOf(programDir()), 0755);
-  EXPECT_EQ(modeOf(support() + "/Microsoft Edge/NativeMessagingHosts"), 0755);
+  EXPECT_EQ(modeOf(fs::path(manifests()[2]).parent_path()), 0755);
   EXPECT_EQ(ReadFile(host_), kHostBytes);
 }
 
@@ -253,14 +308,11 @@ TEST_F(InstallerTest, HostPathMissing) {
 }
 
 TEST_F(InstallerTest, HostPathRelativeWithoutWorkingFolder) {
-  testutil::ProcessSpec spec;
   const std::string gone = root_.path() + "/gone";
   fs::create_directories(gone);
-  spec.argv = {
-      "/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --host-path h --extension-id e",
-      "sh",      gone, kInstaller};
-  spec.env = {{"HOME", home_}};
-  const ProcessResult r = testutil::RunProcess(spec);
+  const ProcessResult r = testutil::RunProcess(command(
+      {"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --host-path h --extension-id e",
+       "sh", gone, kInstaller}));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "corvelle-install: resolve --host-path: getcwd: no such file or directory\n");
 }
@@ -279,11 +331,9 @@ TEST_F(InstallerTest, FindsHostBesideInstaller) {
                   "beside");
 
   // Started by a relative path from its own folder.
-  testutil::ProcessSpec spec;
-  spec.argv = {"./corvelle-install", "--extension-id", "r"};
-  spec.env = {{"HOME", home_}};
-  spec.dir = bin;
-  expectInstalled(testutil::RunProcess(spec), programDir() + "/corvelle-host", {"r"}, "beside");
+  testutil::ProcessSpec relative = command({"./corvelle-install", "--extension-id", "r"});
+  relative.dir = bin;
+  expectInstalled(testutil::RunProcess(relative), programDir() + "/corvelle-host", {"r"}, "beside");
 }
 
 TEST_F(InstallerTest, SymbolicLinkIsNotResolved) {
@@ -320,7 +370,7 @@ TEST_F(InstallerTest, BlockedBrowserFolderStopsInstall) {
   // Tests run as root, which ignores permission bits: the Chromium folder is
   // made unusable by a plain file in its place, or by a folder where its
   // manifest must go.
-  const std::string chromium = support() + "/Chromium";
+  const std::string chromium = config_ + "/" + kBrowserFolders[1];
   const struct {
     std::string name;
     std::function<void()> block;
@@ -333,14 +383,16 @@ TEST_F(InstallerTest, BlockedBrowserFolderStopsInstall) {
   };
   for (const auto& c : cases) {
     fs::remove_all(home_);
-    fs::create_directories(support());
+    fs::create_directories(config_);
     c.block();
     const ProcessResult r = run({"--host-path", host_, "--extension-id", "e"});
     EXPECT_EQ(r.exitCode, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, "corvelle-install: install: Chromium: install: " + c.cause + "\n");
     EXPECT_EQ(ReadFile(manifests()[0]), manifestText(programDir() + "/corvelle-host", {"e"}));
-    EXPECT_FALSE(fs::exists(support() + "/Microsoft Edge")) << c.name;
+    for (std::size_t i = 2; i < kBrowserFolders.size(); ++i) {
+      EXPECT_FALSE(fs::exists(fs::path(manifests()[i]).parent_path())) << c.name;
+    }
     EXPECT_EQ(ReadFile(programDir() + "/corvelle-host"), kHostBytes);  // not rolled back
   }
 }
@@ -350,16 +402,14 @@ TEST_F(InstallerTest, NoHome) {
                                             {"--uninstall"}};
   for (const bool unset : {true, false}) {
     for (const auto& args : modes) {
-      testutil::ProcessSpec spec;
-      spec.argv = {kInstaller};
-      spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+      testutil::ProcessSpec noHome = command({kInstaller});
+      noHome.argv.insert(noHome.argv.end(), args.begin(), args.end());
       if (unset) {
-        spec.unset = {"HOME"};
+        noHome.unset.push_back("HOME");
       } else {
-        spec.env = {{"HOME", ""}};
+        noHome.env["HOME"] = "";
       }
-      spec.dir = work_;
-      const ProcessResult r = testutil::RunProcess(spec);
+      const ProcessResult r = testutil::RunProcess(noHome);
       EXPECT_EQ(r.exitCode, 1);
       EXPECT_EQ(r.err, "corvelle-install: install: resolve home directory: $HOME is not defined\n");
       EXPECT_EQ(r.out, "");
@@ -401,10 +451,9 @@ TEST_F(InstallerTest, HelpPrintsListing) {
   }
   // The program's name as invoked.
   placeInstaller(root_.path() + "/bin");
-  testutil::ProcessSpec spec;
-  spec.argv = {"./corvelle-install", "--help"};
-  spec.dir = root_.path() + "/bin";
-  EXPECT_EQ(testutil::RunProcess(spec).err, listing("./corvelle-install"));
+  testutil::ProcessSpec relative = command({"./corvelle-install", "--help"});
+  relative.dir = root_.path() + "/bin";
+  EXPECT_EQ(testutil::RunProcess(relative).err, listing("./corvelle-install"));
   EXPECT_TRUE(fs::is_empty(home_));
 }
 
@@ -415,8 +464,233 @@ TEST_F(InstallerTest, UmaskReducesNewModes) {
   EXPECT_EQ(modeOf(programDir() + "/corvelle-host"), 0700);
   EXPECT_EQ(modeOf(programDir()), 0700);
   EXPECT_EQ(modeOf(manifests()[2]), 0600);
-  EXPECT_EQ(modeOf(home_ + "/Library"), 0700);
+  EXPECT_EQ(modeOf(home_ + "/" + kDataUnderHome.substr(0, kDataUnderHome.find('/'))), 0700);
 }
+
+TEST_F(InstallerTest, InterruptedCopyLeavesOldProgram) {
+  // The new program is larger than the file size the installer may write,
+  // so the copy stops part-way: killed by SIGXFSZ, or with the signal
+  // ignored, failing with EFBIG. Either way the old program stays whole and
+  // the next run puts the new one in place and clears what was left.
+  const std::string oldHost = "#!/bin/sh\necho old\n";
+  const std::string newHost = "#!/bin/sh\necho new\n#" + std::string(4 << 20, 'x') + "\n";
+  const std::string installed = programDir() + "/corvelle-host";
+  const std::string tempPrefix = programDir() + "/.corvelle-host.tmp-";
+  const struct {
+    std::string name;
+    std::string prelude;
+  } cases[] = {{"killed", ""}, {"signal ignored", "trap '' XFSZ; "}};
+  for (const auto& c : cases) {
+    WriteFile(host_, oldHost, 0755);
+    ASSERT_EQ(run({"--host-path", host_, "--extension-id", "old"}).exitCode, 0);
+    WriteFile(host_, newHost, 0755);
+    const ProcessResult r = testutil::RunProcess(
+        command({"/bin/sh", "-c", c.prelude + "ulimit -f 1024; exec \"$@\"", "sh", kInstaller,
+                 "--host-path", host_, "--extension-id", "new"}));
+    if (c.prelude.empty()) {
+      EXPECT_EQ(r.signal, SIGXFSZ) << r.err;
+    } else {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_THAT(r.err, StartsWith("corvelle-install: install: write " + installed + ": write " +
+                                    tempPrefix));
+      EXPECT_THAT(r.err, EndsWith(": file too large\n"));
+      EXPECT_EQ(std::distance(fs::directory_iterator(programDir()), fs::directory_iterator()), 1)
+          << "temporary file left after a failure";
+    }
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(ReadFile(installed), oldHost) << c.name;
+    EXPECT_EQ(testutil::RunProcess({.argv = {installed}}).out, "old\n") << c.name;
+    EXPECT_EQ(ReadFile(manifests()[0]), manifestText(installed, {"old"}));
+
+    expectInstalled(run({"--host-path", host_, "--extension-id", "new"}), installed, {"new"},
+                    newHost);
+    EXPECT_EQ(std::distance(fs::directory_iterator(programDir()), fs::directory_iterator()), 1)
+        << c.name;
+  }
+}
+
+// A child process killed and reaped when the test ends, however it ends.
+class runningProgram {
+ public:
+  explicit runningProgram(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~runningProgram() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  runningProgram(const runningProgram&) = delete;
+  runningProgram& operator=(const runningProgram&) = delete;
+
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(InstallerTest, ReinstallWhileProgramRuns) {
+  // A real program this time: the system keeps the file of a running
+  // program busy, and a browser may be running the host at any time.
+  fs::copy_file("/bin/sleep", host_, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(run({"--host-path", host_, "--extension-id", "e"}).exitCode, 0);
+  const std::string installed = programDir() + "/corvelle-host";
+  const runningProgram program({installed, "60"});
+  ASSERT_TRUE(program.running());
+
+  WriteFile(host_, kHostBytes, 0755);
+  expectInstalled(run({"--host-path", host_, "--extension-id", "e"}), installed, {"e"});
+  EXPECT_TRUE(program.running());
+}
+
+TEST_F(InstallerTest, LinkAtDestinationIsReplaced) {
+  // A link where a manifest or the program copy goes is replaced by the
+  // file; whatever it points to stays as it was, and a dangling link's
+  // target is not made.
+  const std::string victim = root_.path() + "/victim";
+  const std::string ghost = root_.path() + "/ghost";
+  const std::string installed = programDir() + "/corvelle-host";
+  for (const std::string& destination : {manifests()[0], manifests().back(), installed}) {
+    for (const std::string& target : {victim, ghost}) {
+      fs::remove_all(home_);
+      fs::create_directories(fs::path(destination).parent_path());
+      WriteFile(victim, "victim", 0600);
+      fs::create_symlink(target, destination);
+      expectInstalled(run({"--host-path", host_, "--extension-id", "e"}), installed, {"e"});
+      EXPECT_FALSE(fs::is_symlink(destination)) << destination;
+      EXPECT_EQ(ReadFile(victim), "victim") << destination;
+      EXPECT_EQ(modeOf(victim), 0600) << destination;
+      EXPECT_FALSE(fs::exists(ghost)) << destination;
+    }
+  }
+}
+
+TEST_F(InstallerTest, UninstallRemovesLinksNotTargets) {
+  const std::string victim = root_.path() + "/victim";
+  const std::string outside = root_.path() + "/outside";
+  WriteFile(victim, "victim");
+  fs::create_directories(outside);
+  WriteFile(outside + "/keep", "keep");
+  const std::string installed = programDir() + "/corvelle-host";
+  const std::function<void()> plant[] = {
+      [&] {
+        fs::remove(manifests()[0]);
+        fs::create_symlink(victim, manifests()[0]);
+        fs::remove(installed);
+        fs::create_symlink(victim, installed);
+      },
+      [&] {
+        fs::remove_all(programDir());
+        fs::create_symlink(outside, programDir());
+      },
+  };
+  for (const auto& p : plant) {
+    ASSERT_EQ(run({"--host-path", host_, "--extension-id", "e"}).exitCode, 0);
+    p();
+    const ProcessResult r = run({"--uninstall"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "corvelle-install: registro removido.\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(manifests()[0])));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(programDir())));
+    EXPECT_EQ(ReadFile(victim), "victim");
+    EXPECT_EQ(ReadFile(outside + "/keep"), "keep");
+  }
+}
+
+TEST_F(InstallerTest, UnusableFolderVariableChangesNothing) {
+  // Each run would change something if it got that far: the install brings
+  // another program, and the uninstall would remove the manifests.
+  ASSERT_EQ(run({"--host-path", host_, "--extension-id", "e"}).exitCode, 0);
+  const std::string other = root_.path() + "/src/other-host";
+  WriteFile(other, "other", 0755);
+  const std::vector<std::string> install = {"--host-path", other, "--extension-id", "e"};
+  const std::vector<std::string> uninstall = {"--uninstall"};
+  const std::string homeError = "install: resolve home directory: $HOME is not ";
+  const struct {
+    std::string variable;
+    std::string value;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+    {"HOME", "home", install, homeError + "an absolute path"},
+    {"HOME", "home", uninstall, homeError + "an absolute path"},
+    {"HOME", home_ + "\xff", install, homeError + "valid UTF-8"},
+    {"HOME", home_ + "\xff", uninstall, homeError + "valid UTF-8"},
+#if !defined(__APPLE__)
+    {"XDG_CONFIG_HOME", root_.path() + "/c\xff", install,
+     "install: resolve config directory: $XDG_CONFIG_HOME is not valid UTF-8"},
+    {"XDG_DATA_HOME", root_.path() + "/d\xff", uninstall,
+     "install: resolve data directory: $XDG_DATA_HOME is not valid UTF-8"},
+#endif
+  };
+  const std::map<std::string, std::string> before = snapshot(root_.path());
+  for (const auto& c : cases) {
+    env_ = {{"HOME", home_}};
+    env_[c.variable] = c.value;
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.variable << " " << c.args[0];
+    EXPECT_EQ(r.err, "corvelle-install: " + c.error + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(snapshot(root_.path()), before) << c.variable << " " << c.args[0];
+  }
+}
+
+TEST_F(InstallerTest, DeepHomeFailsCleanly) {
+  // More folders to make than a stack has room for frames: the system
+  // refuses the path long before its end, and the installer says so.
+  std::string deep = home_;
+  for (int i = 0; i < 60000; ++i) deep += "/d";
+  env_["HOME"] = deep;
+  const struct {
+    std::vector<std::string> args;
+    std::string errorStart;
+  } cases[] = {
+      {{"--host-path", host_, "--extension-id", "e"},
+       "corvelle-install: install: create " + deep + "/" + kDataUnderHome + "/" + kProgramFolder +
+           ": mkdir " + home_ + "/d/d/"},
+      {{"--uninstall"}, "corvelle-install: install: Google Chrome: install: remove " + deep + "/"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err, StartsWith(c.errorStart));
+    EXPECT_THAT(r.err, EndsWith(": file name too long\n"));
+    EXPECT_EQ(std::ranges::count(r.err, '\n'), 1);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+#if !defined(__APPLE__)
+TEST_F(InstallerTest, XdgFolders) {
+  // Absolute values are used; relative ones are ignored, as the XDG rules
+  // say, rather than taken against the working folder. Unset is every other
+  // test here.
+  const std::string cfg = root_.path() + "/cfg";
+  const std::string data = root_.path() + "/data";
+  const struct {
+    std::string config, data, wantConfig, wantData;
+  } cases[] = {
+      {cfg + "/", data + "//", cfg, data},
+      {"cfg", "data", home_ + "/.config", home_ + "/.local/share"},
+  };
+  for (const auto& c : cases) {
+    env_ = {{"HOME", home_}, {"XDG_CONFIG_HOME", c.config}, {"XDG_DATA_HOME", c.data}};
+    config_ = c.wantConfig;
+    data_ = c.wantData;
+    expectInstalled(run({"--host-path", host_, "--extension-id", "e"}),
+                    programDir() + "/corvelle-host", {"e"});
+    const ProcessResult r = run({"--uninstall"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::exists(programDir()));
+    for (const std::string& m : manifests()) EXPECT_FALSE(fs::exists(m));
+  }
+  EXPECT_TRUE(fs::is_empty(work_));
+}
+#endif
 
 }  // namespace
 }  // namespace corvelle

@@ -1,19 +1,25 @@
 // The portable half of the package: the home folder, the manifest and its
-// file, and the copy of the host program.
+// file, the loops over the browsers, and the copy of the host program.
 
 #include "install/install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "base/utf8.h"
 #include "install/fs.h"
 
 namespace corvelle::install {
@@ -24,47 +30,65 @@ constexpr mode_t folderMode = 0755;
 constexpr mode_t manifestMode = 0644;
 constexpr mode_t programMode = 0755;
 
+// A temporary file is ".<name>.tmp-" and this many of tempLetters.
+constexpr std::size_t tempSuffixSize = 6;
+constexpr std::string_view tempLetters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool validUTF8(std::string_view text) {
+  while (!text.empty()) {
+    const utf8::Decoded d = utf8::DecodeRune(text);
+    if (d.rune == utf8::kRuneError && d.width == 1) return false;
+    text.remove_prefix(d.width);
+  }
+  return true;
+}
+
 // Creates path and every missing parent. An existing folder, or a symbolic
-// link to one, is left as it is; anything else in the way is ENOTDIR.
+// link to one, is left as it is; anything else in the way is ENOTDIR. A loop,
+// not recursion: a path may have more elements than the stack has room for
+// frames.
 Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : NewPathError("mkdir", path, ENOTDIR);
+  // Walk up to the deepest folder that exists by shortening a copy of path,
+  // noting where each missing folder's name ends; then walk down again,
+  // lengthening the copy, and create them. Every step changes the copy by
+  // one element, so a long path costs no more than its length.
+  std::string folder = path;
+  std::vector<std::size_t> missing;
+  while (!folder.empty()) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return NewPathError("mkdir", folder, ENOTDIR);
+      break;
+    }
+    missing.push_back(folder.size());
+    const std::size_t slash = folder.rfind('/');
+    folder.resize(slash == std::string::npos ? 0 : slash);
   }
-  std::size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') --i;
-  std::size_t j = i;
-  while (j > 0 && path[j - 1] != '/') --j;
-  if (j > 1) {
-    if (Error err = mkdirAll(path.substr(0, j - 1), mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int errnum = errno;
-    // Someone else may have made it meanwhile; that is as good.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return NewPathError("mkdir", path, errnum);
+  for (auto end = missing.rbegin(); end != missing.rend(); ++end) {
+    folder.append(path, folder.size(), *end - folder.size());
+    if (::mkdir(folder.c_str(), mode) != 0) {
+      const int errnum = errno;
+      // Someone else may have made it meanwhile; that is as good.
+      struct stat st;
+      if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return NewPathError("mkdir", folder, errnum);
+    }
   }
   return {};
 }
 
-// Writes data straight into path: a new file gets mode (less the umask), an
-// existing one is truncated in place and keeps its bits. No temporary file:
-// the browser and the user see one path, and rename tricks would lose the
-// existing file's bits and owner.
-Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return NewPathError("open", path, errno);
+// Writes all of data to fd, the file named name.
+Error writeAll(int fd, const std::string& name, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int errnum = errno;
-      ::close(fd);
-      return NewPathError("write", path, errnum);
+      return NewPathError("write", name, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return NewPathError("close", path, errno);
   return {};
 }
 
@@ -91,15 +115,127 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
+std::string tempPrefix(std::string_view name) { return fmt::format(".{}.tmp-", name); }
+
+// Removes the temporary files that interrupted writes of name left in
+// folder: only names of the exact pattern, and unlink never follows a link.
+// Failures are ignored, since a leftover only takes space: no browser reads
+// it.
+void removeStaleTemps(const std::string& folder, std::string_view name) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = tempPrefix(name);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view entryName = entry->d_name;
+    if (entryName.size() == prefix.size() + tempSuffixSize && entryName.starts_with(prefix) &&
+        std::ranges::all_of(entryName.substr(prefix.size()),
+                            [](char c) { return tempLetters.contains(c); })) {
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
+}
+
+struct tempFile {
+  int fd;
+  std::string path;
+};
+
+// Creates a new file beside path under a name nobody else holds, without
+// following a link; mode is reduced by the umask, as for any new file.
+Result<tempFile> createTemp(const std::string& path, mode_t mode) {
+  const std::string prefix = JoinPath({DirPath(path), tempPrefix(BasePath(path))});
+  // Six of 62 letters make a clash all but impossible; the bound only keeps
+  // a folder that answers EEXIST to everything from holding us forever.
+  constexpr int attempts = 100;
+  for (int attempt = 1;; ++attempt) {
+    unsigned char noise[tempSuffixSize];
+    if (::getentropy(noise, sizeof noise) != 0) return Fail(NewSyscallError("getentropy", errno));
+    std::string temp = prefix;
+    for (unsigned char b : noise) temp.push_back(tempLetters[b % tempLetters.size()]);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return tempFile{fd, std::move(temp)};
+    if (errno != EEXIST || attempt == attempts) return Fail(NewPathError("open", temp, errno));
+  }
+}
+
+// The permission bits a replacement takes over: those of the regular file
+// at path, so that a user's chmod survives a reinstall. A link or anything
+// else there gives none, and the new file keeps its own. A folder at path is
+// refused now, as opening it for writing would be, rather than by the
+// rename after the whole file is written.
+Result<std::optional<mode_t>> keptMode(const std::string& path) {
+  struct stat st;
+  // Missing, or unreachable: creating the temporary file will say why.
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return Fail(NewPathError("open", path, EISDIR));
+  if (S_ISREG(st.st_mode)) return st.st_mode & 0777;
+  return std::nullopt;
+}
+
+// Fills the temporary file, gives it its final bits and flushes it to the
+// disk, so that it is whole before it takes the destination's name. Closes
+// the file in every case.
+Error finishTemp(const tempFile& temp, std::string_view data, std::optional<mode_t> mode) {
+  Error err = writeAll(temp.fd, temp.path, data);
+  if (!err && mode && ::fchmod(temp.fd, *mode) != 0) err = NewPathError("chmod", temp.path, errno);
+  if (!err && ::fsync(temp.fd) != 0) err = NewPathError("sync", temp.path, errno);
+  if (::close(temp.fd) != 0 && !err) err = NewPathError("close", temp.path, errno);
+  return err;
+}
+
+// Makes a rename in folder last through a crash. A file system that cannot
+// sync a folder says EINVAL: it has nothing to flush.
+Error syncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", folder, errno);
+  Error err;
+  if (::fsync(fd) != 0 && errno != EINVAL) err = NewPathError("sync", folder, errno);
+  ::close(fd);
+  return err;
+}
+
+// Puts data at path by way of a temporary file in the same folder, renamed
+// over path once whole. Whoever opens path meanwhile finds the old file or
+// the new one, never a fragment; a program running from the old file keeps
+// it; a link at path is replaced, not written through. A new file gets mode,
+// less the umask; a replaced regular file's bits carry over.
+Error replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  Result<std::optional<mode_t>> kept = keptMode(path);
+  if (!kept) return kept.error();
+  const std::string folder = DirPath(path);
+  removeStaleTemps(folder, BasePath(path));
+  Result<tempFile> temp = createTemp(path, mode);
+  if (!temp) return temp.error();
+  Error err = finishTemp(*temp, data, *kept);
+  if (!err && ::rename(temp->path.c_str(), path.c_str()) != 0) {
+    err = NewPathError("rename", temp->path + " " + path, errno);
+  }
+  if (err) {
+    ::unlink(temp->path.c_str());
+    return err;
+  }
+  return syncFolder(folder);
+}
+
 }  // namespace
 
 Result<std::string> userHomeDir() {
   const char* home = std::getenv("HOME");
+  Error cause;
   if (home == nullptr || *home == '\0') {
-    return Fail(
-        Errorf(errHomeNotDefined, "install: resolve home directory: {}", errHomeNotDefined.text()));
+    cause = errHomeNotDefined;
+  } else {
+    cause = checkPathVariable("HOME", home);
   }
+  if (cause) return Fail(Errorf(cause, "install: resolve home directory: {}", cause.text()));
   return std::string(home);
+}
+
+Error checkPathVariable(std::string_view name, std::string_view value) {
+  if (!value.starts_with('/')) return NewError(fmt::format("${} is not an absolute path", name));
+  if (!validUTF8(value)) return NewError(fmt::format("${} is not valid UTF-8", name));
+  return {};
 }
 
 Manifest newManifest(std::string hostPath, std::vector<std::string> origins) {
@@ -130,7 +266,7 @@ Result<std::string> writeManifestFile(const std::string& folder, const Manifest&
     return Fail(Errorf(err, "install: create {}: {}", folder, err.text()));
   }
   const std::string path = JoinPath({folder, manifestFileName});
-  if (Error err = writeFile(path, encodeManifest(manifest), manifestMode)) {
+  if (Error err = replaceFile(path, encodeManifest(manifest), manifestMode)) {
     return Fail(Errorf(err, "install: write {}: {}", path, err.text()));
   }
   return path;
@@ -141,6 +277,34 @@ Error removeManifestFile(const std::string& folder) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     const Error err = NewPathError("remove", path, errno);
     return Errorf(err, "install: remove {}: {}", path, err.text());
+  }
+  removeStaleTemps(folder, manifestFileName);
+  return {};
+}
+
+InstallResult Install(const std::string& hostPath, const std::vector<std::string>& origins) {
+  Result<std::vector<Target>> targets = Targets();
+  if (!targets) return {.Paths = {}, .Err = targets.error()};
+  const Manifest manifest = newManifest(hostPath, origins);
+  InstallResult result;
+  for (const Target& t : *targets) {
+    Result<std::string> path = writeManifestFile(t.ManifestDir, manifest);
+    if (!path) {
+      result.Err = Errorf(path.error(), "install: {}: {}", t.Browser, path.error().text());
+      return result;
+    }
+    result.Paths.push_back(std::move(*path));
+  }
+  return result;
+}
+
+Error Uninstall() {
+  Result<std::vector<Target>> targets = Targets();
+  if (!targets) return targets.error();
+  for (const Target& t : *targets) {
+    if (Error err = removeManifestFile(t.ManifestDir)) {
+      return Errorf(err, "install: {}: {}", t.Browser, err.text());
+    }
   }
   return {};
 }
@@ -155,7 +319,7 @@ Result<std::string> InstallBinary(const std::string& source) {
   Result<std::string> data = readFile(source);
   if (!data) return Fail(Errorf(data.error(), "install: read {}: {}", source, data.error().text()));
   const std::string destination = JoinPath({*folder, BasePath(source)});
-  if (Error err = writeFile(destination, *data, programMode)) {
+  if (Error err = replaceFile(destination, *data, programMode)) {
     return Fail(Errorf(err, "install: write {}: {}", destination, err.text()));
   }
   return destination;
@@ -164,6 +328,7 @@ Result<std::string> InstallBinary(const std::string& source) {
 Error RemoveInstalledBinary() {
   Result<std::string> folder = BinaryDir();
   if (!folder) return folder.error();
+  // remove_all takes a link away without entering it, at the top as inside.
   std::error_code ec;
   std::filesystem::remove_all(*folder, ec);  // a missing folder is no error
   if (ec) {

@@ -2,13 +2,18 @@
 // native messaging manifest, and the per-user copy of the host program that
 // the manifests point to.
 //
-// The portable half (install.cpp) encodes, writes and removes one manifest and
-// copies the program; the macOS half (install_darwin.cpp) knows the folders
-// under the home folder. The home folder is HOME and nothing else. No state is
-// kept: every call works its folders out afresh.
+// The portable half (install.cpp) encodes, writes and removes the manifests
+// and copies the program; one file a platform knows the folders:
+// install_darwin.cpp those under the home folder of a Mac, install_linux.cpp
+// the XDG ones. No state is kept: every call works its folders out afresh.
+//
+// Every file is written beside its destination under a temporary name and
+// renamed over it, so a run that dies half-way leaves the old file or the new
+// one, never a fragment, and a host program that is running keeps its file.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -38,8 +43,11 @@ struct InstallResult {
   Error Err;
 };
 
-// Google Chrome, Chromium and Microsoft Edge, in that order, with their
-// manifest folders under HOME. Fails only when HOME is unset or empty.
+// The browsers of this platform, in a fixed order, with their manifest
+// folders: Google Chrome, Chromium and Microsoft Edge under
+// HOME/Library/Application Support on macOS; those and Brave and Vivaldi
+// under the XDG config folder elsewhere. Fails when a variable it needs
+// cannot give an absolute UTF-8 path.
 Result<std::vector<Target>> Targets();
 
 // Writes the manifest for hostPath and origins into every target's folder,
@@ -51,12 +59,14 @@ InstallResult Install(const std::string& hostPath, const std::vector<std::string
 // error. Stops at the first failure. The folders themselves stay.
 Error Uninstall();
 
-// The per-user program folder, HOME/Library/Application Support/Corvelle.
+// The per-user program folder: HOME/Library/Application Support/Corvelle on
+// macOS, the XDG data folder's "corvelle" elsewhere.
 Result<std::string> BinaryDir();
 
 // Copies the file at source into BinaryDir under the source's own file name
 // and returns the copy's path. The source is read whole before anything is
-// written, so installing from the copy itself leaves it unchanged.
+// written, so installing from the copy itself leaves it unchanged. A copy
+// that is already there keeps its permission bits.
 Result<std::string> InstallBinary(const std::string& source);
 
 // Removes BinaryDir with everything in it; a missing folder is no error.
@@ -71,8 +81,15 @@ inline constexpr const char* manifestFileName = "com.corvelle.host.json";
 // The cause of a failed home folder lookup.
 inline const Error errHomeNotDefined = NewError("$HOME is not defined");
 
-// HOME, or "install: resolve home directory: $HOME is not defined".
+// HOME, or "install: resolve home directory: <cause>" when it is unset or
+// empty, not absolute, or not UTF-8.
 Result<std::string> userHomeDir();
+
+// Why the environment variable's value cannot stand for a folder in a
+// manifest ("$NAME is not an absolute path", "$NAME is not valid UTF-8"), or
+// no error. The browser resolves nothing against its own working folder, and
+// the manifest's JSON carries UTF-8 only.
+Error checkPathVariable(std::string_view name, std::string_view value);
 
 // The manifest with the fixed name, description and type.
 Manifest newManifest(std::string hostPath, std::vector<std::string> origins);
@@ -84,7 +101,8 @@ std::string encodeManifest(const Manifest& manifest);
 // file's path.
 Result<std::string> writeManifestFile(const std::string& folder, const Manifest& manifest);
 
-// Removes the manifest file in folder; a missing file is no error.
+// Removes the manifest file in folder, and temporary files left there by an
+// interrupted write; a missing file is no error.
 Error removeManifestFile(const std::string& folder);
 
 }  // namespace corvelle::install

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -49,39 +52,87 @@ std::string manifestText(const std::string& path, const std::vector<std::string>
   return text + "  ]\n}\n";
 }
 
-// Points HOME at a fresh folder and sets a known umask for each test, and
-// puts both back afterwards.
+// Where this platform's folders lie under a home folder that the XDG
+// variables leave alone: the browsers' folders, in target order, under the
+// config folder.
+struct Browser {
+  std::string name;
+  std::string folder;
+};
+#if defined(__APPLE__)
+const std::string kConfigUnderHome = "Library/Application Support";
+const std::string kProgramUnderHome = "Library/Application Support/Corvelle";
+const std::vector<Browser> kBrowsers = {
+    {"Google Chrome", "Google/Chrome"},
+    {"Chromium", "Chromium"},
+    {"Microsoft Edge", "Microsoft Edge"},
+};
+#else
+const std::string kConfigUnderHome = ".config";
+const std::string kProgramUnderHome = ".local/share/corvelle";
+const std::vector<Browser> kBrowsers = {
+    {"Google Chrome", "google-chrome"},
+    {"Chromium", "chromium"},
+    {"Microsoft Edge", "microsoft-edge"},
+    {"Brave", "BraveSoftware/Brave-Browser"},
+    {"Vivaldi", "vivaldi"},
+};
+#endif
+
+void setOrUnset(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+// Points HOME at a fresh folder, clears the XDG folder variables and sets a
+// known umask for each test, and puts all back afterwards.
 class InstallTest : public ::testing::Test {
  protected:
+  static constexpr const char* kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+
   void SetUp() override {
-    if (const char* home = std::getenv("HOME")) savedHome_ = home;
+    for (const char* name : kVariables) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+      ::unsetenv(name);
+    }
     ::setenv("HOME", home().c_str(), 1);
     savedMask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(savedMask_);
-    if (savedHome_) {
-      ::setenv("HOME", savedHome_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
+    for (const char* name : kVariables) setOrUnset(name, saved_[name]);
   }
 
   const std::string& home() const { return tmp_.path(); }
-  std::string support() const { return home() + "/Library/Application Support"; }
-  std::string chromeDir() const { return support() + "/Google/Chrome/NativeMessagingHosts"; }
-  std::string chromiumDir() const { return support() + "/Chromium/NativeMessagingHosts"; }
-  std::string edgeDir() const { return support() + "/Microsoft Edge/NativeMessagingHosts"; }
-  std::string programDir() const { return support() + "/Corvelle"; }
+  std::string configDir() const { return home() + "/" + kConfigUnderHome; }
+  std::string manifestDir(std::size_t i) const {
+    return configDir() + "/" + kBrowsers[i].folder + "/NativeMessagingHosts";
+  }
+  std::vector<std::string> manifestPaths() const {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < kBrowsers.size(); ++i) {
+      paths.push_back(manifestDir(i) + "/com.corvelle.host.json");
+    }
+    return paths;
+  }
+  std::string programDir() const { return home() + "/" + kProgramUnderHome; }
+  // The first folder under HOME on the way to the program folder.
+  std::string programTop() const {
+    return home() + "/" + kProgramUnderHome.substr(0, kProgramUnderHome.find('/'));
+  }
 
   testutil::TempDir tmp_;
   testutil::TempDir src_;
 
  private:
-  std::optional<std::string> savedHome_;
+  std::map<std::string, std::optional<std::string>> saved_;
   mode_t savedMask_ = 022;
 };
 
+#if defined(__APPLE__)
 TEST_F(InstallTest, TargetsUnderHomeInOrder) {
   const struct {
     std::string home;
@@ -110,15 +161,90 @@ TEST_F(InstallTest, TargetsUnderHomeInOrder) {
     EXPECT_EQ(BinaryDir().value(), c.base + "/Corvelle");
   }
 }
-
-TEST_F(InstallTest, NoHomeFailsEveryOperation) {
-  WriteFile(src_.path() + "/corvelle-host", "host");
-  for (const bool unset : {true, false}) {
-    if (unset) {
-      ::unsetenv("HOME");
-    } else {
-      ::setenv("HOME", "", 1);
+#else
+TEST_F(InstallTest, TargetsAndProgramFolderFollowXdg) {
+  using V = std::optional<std::string>;
+  const struct {
+    V home, config, data;
+    std::string wantConfig, wantData;
+  } cases[] = {
+      {"/home/ana", {}, {}, "/home/ana/.config", "/home/ana/.local/share"},
+      {"//home//ana/./x/..", {}, {}, "/home/ana/.config", "/home/ana/.local/share"},
+      {"/home/ana", "/x//c f/", "/y/./d", "/x/c f", "/y/d"},
+      // Relative or empty values are ignored, whatever their bytes.
+      {"/home/ana", "cfg", "data", "/home/ana/.config", "/home/ana/.local/share"},
+      {"/home/ana", "", "", "/home/ana/.config", "/home/ana/.local/share"},
+      {"/home/ana", "c\xff", "d\xff", "/home/ana/.config", "/home/ana/.local/share"},
+      // HOME is needed only for a fallback.
+      {{}, "/c", "/d", "/c", "/d"},
+      {"rel", "/c", "/d", "/c", "/d"},
+  };
+  for (const auto& c : cases) {
+    setOrUnset("HOME", c.home);
+    setOrUnset("XDG_CONFIG_HOME", c.config);
+    setOrUnset("XDG_DATA_HOME", c.data);
+    const std::string label = c.home.value_or("(unset)") + " " + c.config.value_or("(unset)");
+    Result<std::vector<Target>> targets = Targets();
+    ASSERT_TRUE(targets) << targets.error().text();
+    ASSERT_EQ(targets->size(), kBrowsers.size());
+    for (std::size_t i = 0; i < kBrowsers.size(); ++i) {
+      EXPECT_EQ((*targets)[i].Browser, kBrowsers[i].name);
+      EXPECT_EQ((*targets)[i].ManifestDir,
+                c.wantConfig + "/" + kBrowsers[i].folder + "/NativeMessagingHosts")
+          << label;
+      EXPECT_EQ((*targets)[i].RegistryKey, "");
     }
+    EXPECT_EQ(BinaryDir().value(), c.wantData + "/corvelle") << label;
+  }
+}
+
+TEST_F(InstallTest, XdgFolderNotUTF8FailsItsOperations) {
+  WriteFile(src_.path() + "/corvelle-host", "host");
+  const struct {
+    const char* variable;
+    std::string want;
+    std::function<std::vector<Error>()> failing;
+    std::function<std::vector<Error>()> working;
+  } cases[] = {
+      {"XDG_CONFIG_HOME", "install: resolve config directory: $XDG_CONFIG_HOME is not valid UTF-8",
+       [] {
+         return std::vector{errorOf(Targets()), Install("/x/h", {"o"}).Err, Uninstall()};
+       },
+       [] { return std::vector{errorOf(BinaryDir())}; }},
+      {"XDG_DATA_HOME", "install: resolve data directory: $XDG_DATA_HOME is not valid UTF-8",
+       [&] {
+         return std::vector{errorOf(BinaryDir()),
+                            errorOf(InstallBinary(src_.path() + "/corvelle-host")),
+                            RemoveInstalledBinary()};
+       },
+       [] { return std::vector{errorOf(Targets())}; }},
+  };
+  for (const auto& c : cases) {
+    const std::string value = home() + "/\xc3(";
+    ::setenv(c.variable, value.c_str(), 1);
+    for (const Error& err : c.failing()) EXPECT_EQ(err.text(), c.want);
+    for (const Error& err : c.working()) EXPECT_FALSE(err) << err.text();
+    ::unsetenv(c.variable);
+  }
+  EXPECT_TRUE(fs::is_empty(home()));
+}
+#endif
+
+TEST_F(InstallTest, UnusableHomeFailsEveryOperation) {
+  WriteFile(src_.path() + "/corvelle-host", "host");
+  const struct {
+    std::optional<std::string> home;
+    std::string cause;
+  } cases[] = {
+      {{}, "$HOME is not defined"},
+      {"", "$HOME is not defined"},
+      {"home/ana", "$HOME is not an absolute path"},
+      {"./ana\xff", "$HOME is not an absolute path"},
+      {home() + "/ana\xff", "$HOME is not valid UTF-8"},
+      {home() + "/\xed\xa0\x80", "$HOME is not valid UTF-8"},  // an encoded surrogate
+  };
+  for (const auto& c : cases) {
+    setOrUnset("HOME", c.home);
     const Error errs[] = {
         errorOf(Targets()),
         errorOf(BinaryDir()),
@@ -128,8 +254,8 @@ TEST_F(InstallTest, NoHomeFailsEveryOperation) {
         Uninstall(),
     };
     for (const Error& err : errs) {
-      EXPECT_EQ(err.text(), "install: resolve home directory: $HOME is not defined");
-      EXPECT_TRUE(Is(err, errHomeNotDefined));
+      EXPECT_EQ(err.text(), "install: resolve home directory: " + c.cause);
+      EXPECT_EQ(Is(err, errHomeNotDefined), c.cause == errHomeNotDefined.text());
     }
   }
   EXPECT_TRUE(fs::is_empty(home()));
@@ -168,16 +294,62 @@ TEST_F(InstallTest, WriteManifestFileCreatesFoldersAndFile) {
   for (const char* dir : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(modeOf(home() + dir), 0755) << dir;
 }
 
-TEST_F(InstallTest, WriteManifestFileRewritesInPlace) {
-  // An existing file keeps its bits and is truncated; existing folders stay.
+TEST_F(InstallTest, WriteManifestFileReplacesExisting) {
+  // The replacement takes over the existing file's bits; existing folders
+  // stay. The old file is replaced, not rewritten: a second name for it
+  // still finds the old bytes.
   const std::string folder = home() + "/f";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   const std::string path = folder + "/com.corvelle.host.json";
   WriteFile(path, std::string(4096, 'x'), 0600);
+  ASSERT_EQ(::link(path.c_str(), (folder + "/old").c_str()), 0);
   ASSERT_TRUE(writeManifestFile(folder, newManifest("/p", {"o"})));
   EXPECT_EQ(ReadFile(path), manifestText("/p", {"o"}));
   EXPECT_EQ(modeOf(path), 0600);
   EXPECT_EQ(modeOf(folder), 0700);
+  EXPECT_EQ(ReadFile(folder + "/old"), std::string(4096, 'x'));
+}
+
+TEST_F(InstallTest, StaleTemporaryFilesGo) {
+  // What an interrupted write left goes with the next write or removal of
+  // the same file, links not followed; other files stay.
+  const std::string folder = home() + "/t";
+  fs::create_directories(folder);
+  WriteFile(home() + "/victim", "victim");
+  const std::vector<std::string> others = {
+      ".com.corvelle.host.json.tmp-abc12",    // too short
+      ".com.corvelle.host.json.tmp-abc12-x",  // too long
+      ".com.corvelle.host.json.tmp-abc_12",   // not a letter or digit
+      ".other.json.tmp-abc123",               // another file's
+      "com.corvelle.host.json.tmp-abc123",    // not hidden
+  };
+  auto plant = [&] {
+    WriteFile(folder + "/.com.corvelle.host.json.tmp-abc123", "stale");
+    fs::create_symlink(home() + "/victim", folder + "/.com.corvelle.host.json.tmp-XYZ789");
+    for (const std::string& name : others) WriteFile(folder + "/" + name, "keep");
+  };
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(found);
+    return found;
+  };
+  std::vector<std::string> want = others;
+  std::ranges::sort(want);
+
+  plant();
+  ASSERT_TRUE(writeManifestFile(folder, newManifest("/p", {})));
+  std::vector<std::string> afterWrite = want;
+  afterWrite.push_back("com.corvelle.host.json");
+  std::ranges::sort(afterWrite);
+  EXPECT_EQ(names(), afterWrite);
+
+  plant();
+  EXPECT_FALSE(removeManifestFile(folder));
+  EXPECT_EQ(names(), want);
+  EXPECT_EQ(ReadFile(home() + "/victim"), "victim");
 }
 
 TEST_F(InstallTest, NewFilesHonourUmask) {
@@ -233,8 +405,7 @@ TEST_F(InstallTest, InstallWritesEveryTargetAndKeepsOnlyLastOrigins) {
   InstallResult first =
       Install("/h/corvelle-host", {"chrome-extension://a/", "chrome-extension://b/"});
   ASSERT_FALSE(first.Err) << first.Err.text();
-  const std::string file = "/com.corvelle.host.json";
-  EXPECT_THAT(first.Paths, ElementsAre(chromeDir() + file, chromiumDir() + file, edgeDir() + file));
+  EXPECT_EQ(first.Paths, manifestPaths());
   for (const std::string& path : first.Paths) {
     EXPECT_EQ(ReadFile(path),
               manifestText("/h/corvelle-host", {"chrome-extension://a/", "chrome-extension://b/"}));
@@ -249,33 +420,34 @@ TEST_F(InstallTest, InstallWritesEveryTargetAndKeepsOnlyLastOrigins) {
 }
 
 TEST_F(InstallTest, InstallStopsAtFirstFailingBrowser) {
-  fs::create_directories(support());
-  WriteFile(support() + "/Chromium", "not a folder");
+  fs::create_directories(configDir());
+  const std::string chromium = configDir() + "/" + kBrowsers[1].folder;
+  WriteFile(chromium, "not a folder");
   const InstallResult result = Install("/h/corvelle-host", {"o"});
-  EXPECT_THAT(result.Paths, ElementsAre(chromeDir() + "/com.corvelle.host.json"));
-  EXPECT_EQ(result.Err.text(), "install: Chromium: install: create " + chromiumDir() + ": mkdir " +
-                                   support() + "/Chromium: not a directory");
+  EXPECT_THAT(result.Paths, ElementsAre(manifestPaths()[0]));
+  EXPECT_EQ(result.Err.text(), "install: Chromium: install: create " + manifestDir(1) + ": mkdir " +
+                                   chromium + ": not a directory");
   EXPECT_EQ(*As<std::error_code>(result.Err), std::errc::not_a_directory);
-  EXPECT_TRUE(fs::exists(chromeDir() + "/com.corvelle.host.json"));
-  EXPECT_FALSE(fs::exists(support() + "/Microsoft Edge"));
+  EXPECT_TRUE(fs::exists(manifestPaths()[0]));
+  for (std::size_t i = 2; i < kBrowsers.size(); ++i) EXPECT_FALSE(fs::exists(manifestDir(i)));
 }
 
 TEST_F(InstallTest, UninstallRemovesManifestsAndStopsAtFirstFailure) {
   ASSERT_FALSE(Install("/h/corvelle-host", {"o"}).Err);
   EXPECT_FALSE(Uninstall());
   EXPECT_FALSE(Uninstall());
-  for (const std::string& dir : {chromeDir(), chromiumDir(), edgeDir()}) {
-    EXPECT_TRUE(fs::is_directory(dir));
-    EXPECT_TRUE(fs::is_empty(dir));
+  for (std::size_t i = 0; i < kBrowsers.size(); ++i) {
+    EXPECT_TRUE(fs::is_directory(manifestDir(i)));
+    EXPECT_TRUE(fs::is_empty(manifestDir(i)));
   }
 
   ASSERT_FALSE(Install("/h/corvelle-host", {"o"}).Err);
-  const std::string blocked = chromeDir() + "/com.corvelle.host.json";
+  const std::string blocked = manifestPaths()[0];
   fs::remove(blocked);
   fs::create_directories(blocked + "/inside");
   const Error err = Uninstall();
   EXPECT_THAT(err.text(), StartsWith("install: Google Chrome: install: remove " + blocked + ": "));
-  EXPECT_TRUE(fs::exists(chromiumDir() + "/com.corvelle.host.json"));
+  EXPECT_TRUE(fs::exists(manifestPaths()[1]));
 }
 
 TEST_F(InstallTest, InstallBinaryCopiesExactly) {
@@ -330,10 +502,10 @@ TEST_F(InstallTest, InstallBinaryFailures) {
   EXPECT_EQ(InstallBinary(src_.path() + "/corvelle-host").error().text(),
             "install: write " + dest + ": open " + dest + ": is a directory");
 
-  fs::remove_all(home() + "/Library");
-  WriteFile(home() + "/Library", "");
+  fs::remove_all(programTop());
+  WriteFile(programTop(), "");
   EXPECT_EQ(InstallBinary(src_.path() + "/corvelle-host").error().text(),
-            "install: create " + programDir() + ": mkdir " + home() + "/Library: not a directory");
+            "install: create " + programDir() + ": mkdir " + programTop() + ": not a directory");
 }
 
 TEST_F(InstallTest, RemoveInstalledBinaryRemovesEverything) {
@@ -345,7 +517,7 @@ TEST_F(InstallTest, RemoveInstalledBinaryRemovesEverything) {
 
   EXPECT_FALSE(RemoveInstalledBinary());
   EXPECT_FALSE(fs::exists(programDir()));
-  EXPECT_TRUE(fs::is_directory(support()));
+  EXPECT_TRUE(fs::is_directory(fs::path(programDir()).parent_path()));
   EXPECT_FALSE(RemoveInstalledBinary());  // already gone
 }
 
@@ -354,7 +526,7 @@ TEST_F(InstallTest, RemoveInstalledBinaryReportsFailure) {
   // root too.
   const std::string longHome = "/" + std::string(5000, 'h');
   ::setenv("HOME", longHome.c_str(), 1);
-  const std::string folder = longHome + "/Library/Application Support/Corvelle";
+  const std::string folder = longHome + "/" + kProgramUnderHome;
   const Error err = RemoveInstalledBinary();
   EXPECT_EQ(err.text(),
             "install: remove " + folder + ": remove " + folder + ": file name too long");

@@ -1,0 +1,52 @@
+// The Linux folders, after the XDG base directory rules: each browser reads
+// per-user native messaging hosts from its folder under the config folder,
+// and the host program goes under the data folder.
+
+#include <cstdlib>
+
+#include "install/fs.h"
+#include "install/install.h"
+
+namespace corvelle::install {
+namespace {
+
+// $variable when it holds an absolute path, else HOME joined with fallback.
+// A relative value is ignored, as the XDG rules require; an absolute one the
+// manifest cannot carry is an error, as for HOME.
+Result<std::string> xdgDir(const char* variable, std::string_view kind, std::string_view fallback) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') {
+    if (Error cause = checkPathVariable(variable, value)) {
+      return Fail(Errorf(cause, "install: resolve {} directory: {}", kind, cause.text()));
+    }
+    return CleanPath(value);
+  }
+  Result<std::string> home = userHomeDir();
+  if (!home) return Fail(home.error());
+  return JoinPath({*home, fallback});
+}
+
+}  // namespace
+
+Result<std::vector<Target>> Targets() {
+  Result<std::string> config = xdgDir("XDG_CONFIG_HOME", "config", ".config");
+  if (!config) return Fail(config.error());
+  auto target = [&](const char* browser, std::string_view folder) {
+    return Target{browser, JoinPath({*config, folder, "NativeMessagingHosts"}), ""};
+  };
+  return std::vector<Target>{
+      target("Google Chrome", "google-chrome"),
+      target("Chromium", "chromium"),
+      target("Microsoft Edge", "microsoft-edge"),
+      target("Brave", "BraveSoftware/Brave-Browser"),
+      target("Vivaldi", "vivaldi"),
+  };
+}
+
+Result<std::string> BinaryDir() {
+  Result<std::string> data = xdgDir("XDG_DATA_HOME", "data", ".local/share");
+  if (!data) return Fail(data.error());
+  return JoinPath({*data, "corvelle"});
+}
+
+}  // namespace corvelle::install
