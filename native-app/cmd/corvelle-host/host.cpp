@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -225,7 +226,8 @@ std::optional<Response> handleWatched(const host& h, const Request& req,
 }  // namespace
 
 Error run(io::Reader& in, io::Writer& out, std::shared_ptr<const signer::Signer> signer,
-          chainBuilder chains, signer::ConfirmFunc confirm, requestWatch watch) {
+          chainBuilder chains, signer::ConfirmFunc confirm, requestWatch watch,
+          const requestLog* log) {
   const host h{std::move(signer), std::move(chains), std::move(confirm)};
   for (;;) {
     Result<Request> req = messaging::ReadRequest(in);
@@ -233,8 +235,13 @@ Error run(io::Reader& in, io::Writer& out, std::shared_ptr<const signer::Signer>
       if (req.error() == io::kEOF) return req.error();
       return Wrap(req.error(), "read request");
     }
+    const auto start = std::chrono::steady_clock::now();
     const std::optional<Response> resp = handleWatched(h, *req, watch);
     if (!resp) return io::kEOF;
+    if (log) {
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      log->Record(*req, *resp, took.count());
+    }
     if (Error err = messaging::WriteMessage(out, *resp)) {
       return Wrap(err, "write response");
     }

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "hangup.h"
+#include "requestlog.h"
 #include "context/context.h"
 #include "io/io.h"
 #include "messaging/protocol.h"
@@ -68,8 +69,10 @@ Result<signer::HashFunction> hashAlgorithmFromName(std::string_view name);
 // Serves requests until the channel ends or breaks. Never returns without an
 // error: at the clean end of input it returns io::kEOF itself, and so it does
 // when watch cuts a request short, which then goes unanswered. watch may be
-// empty; VERSION, answered at once, is never watched.
+// empty; VERSION, answered at once, is never watched. Each answered request
+// is recorded in log when there is one.
 Error run(io::Reader& in, io::Writer& out, std::shared_ptr<const signer::Signer> signer,
-          chainBuilder chains, signer::ConfirmFunc confirm, requestWatch watch = {});
+          chainBuilder chains, signer::ConfirmFunc confirm, requestWatch watch = {},
+          const requestLog* log = nullptr);
 
 }  // namespace corvelle::app

@@ -64,8 +64,9 @@ int main() {
   if (Error err = app::StopOnTerminationSignals()) fatal("corvelle-host: " + err.text());
   io::FdReader in(STDIN_FILENO);
   io::FdWriter out(STDOUT_FILENO);
+  const std::unique_ptr<app::requestLog> log = app::requestLog::Open();
   const Error err = app::run(in, out, std::move(signer), chains, confirm::Confirm,
-                             app::WatchHangup(STDIN_FILENO));
+                             app::WatchHangup(STDIN_FILENO), log.get());
   if (!err || err == io::kEOF) return 0;
   fatal("corvelle-host: " + err.text());
 }

@@ -1,0 +1,156 @@
+// The opt-in request log, through the built host: what a line holds, what
+// it never holds, rotation, and silence while the log is off.
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "messaging/endian.h"
+#include "testutil/process.h"
+
+namespace corvelle {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string frame(const json& request) {
+  const std::string payload = request.dump();
+  const auto h = messaging::encodeLength(static_cast<std::uint32_t>(payload.size()),
+                                         messaging::nativeEndian);
+  return std::string(reinterpret_cast<const char*>(h.data()), 4) + payload;
+}
+
+class RequestLogTest : public ::testing::Test {
+ protected:
+  std::string folder() const { return home_.path() + "/.config/corvelle"; }
+  std::string logPath() const { return folder() + "/requests.log"; }
+
+  void turnOn() {
+    fs::create_directories(folder());
+    testutil::WriteFile(folder() + "/log-on", "");
+  }
+
+  // Runs a test-signer host over requests, one answer at a time.
+  void converse(const std::vector<json>& requests) {
+    std::string input;
+    for (const json& r : requests) input += frame(r);
+    testutil::ProcessSpec spec{.argv = {CORVELLE_HOST_PATH}, .input = input};
+    spec.env["HOME"] = home_.path();
+    spec.env["CORVELLE_TEST_SIGNER"] = "1";
+    spec.unset.push_back("XDG_CONFIG_HOME");
+    const std::size_t want = requests.size();
+    spec.holdInputUntil = [want](const std::string& out) {
+      std::size_t count = 0;
+      for (std::size_t at = 0; at + 4 <= out.size(); ++count) {
+        std::array<std::byte, 4> h;
+        std::memcpy(h.data(), out.data() + at, 4);
+        const std::size_t n = messaging::decodeLength(h, messaging::nativeEndian);
+        if (out.size() - at - 4 < n) break;
+        at += 4 + n;
+      }
+      return count >= want;
+    };
+    const testutil::ProcessResult r = testutil::RunProcess(spec);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.err, "");
+  }
+
+  std::vector<std::string> lines(const std::string& path) const {
+    std::vector<std::string> out;
+    if (!fs::exists(path)) return out;
+    std::istringstream in(testutil::ReadFile(path));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  testutil::TempDir home_;
+};
+
+// A log line with its time stamp, process ID and duration checked for shape
+// and set to fixed texts ("T", "P", "N"), so the rest compares exactly.
+std::string normalized(const std::string& line) {
+  int y, mo, d, h, mi, s, ms, zh, zm, pid, end = 0;
+  char sign;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%2d:%2d pid=%d %n", &y, &mo, &d, &h,
+                  &mi, &s, &ms, &sign, &zh, &zm, &pid, &end) != 11 ||
+      (sign != '+' && sign != '-')) {
+    return "bad prefix: " + line;
+  }
+  std::string rest = "T P " + line.substr(static_cast<std::size_t>(end));
+  const std::size_t at = rest.find(" ms=");
+  if (at == std::string::npos) return "no duration: " + line;
+  std::size_t digits = at + 4;
+  while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+  return rest.replace(at + 4, digits - at - 4, "N");
+}
+
+const std::string kOrigin = "https://assinar.example";
+const std::string kHash = "q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=";
+const std::string kHint = "segredo-contratual.pdf";
+
+TEST_F(RequestLogTest, OneLinePerRequestWithoutWhatWasSigned) {
+  turnOn();
+  converse({{{"type", "VERSION"}, {"nonce", "v1"}},
+            {{"type", "CERT"}, {"nonce", "c1"}, {"origin", kOrigin}},
+            {{"type", "SIGN"},
+             {"nonce", "s1"},
+             {"origin", kOrigin},
+             {"cert_id", "nao-existe"},
+             {"hash", kHash},
+             {"hash_algorithm", "SHA-256"},
+             {"document_hint", kHint}},
+            {{"type", "SIGN"},
+             {"nonce", "s\n2"},
+             {"origin", kOrigin},
+             {"cert_id", "memory-test-cert"},
+             {"hash", "@@"},
+             {"document_hint", kHint}}});
+  const std::vector<std::string> got = lines(logPath());
+  ASSERT_EQ(got.size(), 4u);
+  const std::string want[] = {
+      R"(T P type="VERSION" nonce="v1" origin="" result=ok ms=N)",
+      R"(T P type="CERT" nonce="c1" origin="https://assinar.example" result=ok ms=N certificates=1)",
+      R"(T P type="SIGN" nonce="s1" origin="https://assinar.example" result=no_certificate ms=N)",
+      // The page's texts are quoted, so none can start a line of its own.
+      R"(T P type="SIGN" nonce="s\n2" origin="https://assinar.example" result=invalid_request ms=N error="hash is not valid base64")",
+  };
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(normalized(got[i]), want[i]);
+  const std::string all = testutil::ReadFile(logPath());
+  EXPECT_EQ(all.find(kHash), std::string::npos);
+  EXPECT_EQ(all.find(kHint), std::string::npos);
+  EXPECT_EQ(fs::status(logPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(RequestLogTest, FullLogRotatesToOneOlderFile) {
+  turnOn();
+  const std::string old(1024 * 1024 - 20, 'x');
+  testutil::WriteFile(logPath(), old, 0600);
+  testutil::WriteFile(logPath() + ".1", "older still", 0600);
+  converse({{{"type", "VERSION"}, {"nonce", "v1"}}});
+  EXPECT_EQ(testutil::ReadFile(logPath() + ".1"), old);
+  ASSERT_EQ(lines(logPath()).size(), 1u);
+  EXPECT_NE(lines(logPath())[0].find(R"(nonce="v1")"), std::string::npos);
+}
+
+TEST_F(RequestLogTest, NothingWrittenWhileOff) {
+  converse({{{"type", "VERSION"}, {"nonce", "v1"}}});
+  EXPECT_FALSE(fs::exists(folder()));
+  turnOn();
+  converse({{{"type", "VERSION"}, {"nonce", "v2"}}});
+  fs::remove(folder() + "/log-on");
+  converse({{{"type", "VERSION"}, {"nonce", "v3"}}});
+  ASSERT_EQ(lines(logPath()).size(), 1u);
+  EXPECT_NE(lines(logPath())[0].find(R"(nonce="v2")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvelle
