@@ -85,8 +85,10 @@ Response host::handleSign(const Request& req, Response resp) const {
   if (!hash) {
     return withError(std::move(resp), messaging::ResultInvalidRequest, hash.error().text());
   }
-  const context::Context ctx = signer::WithOrigin(
-      signer::WithDocumentHint(context::Context::Background(), req.DocumentHint), req.Origin);
+  // The scope ends with ctx, when this request is answered: a token's login
+  // and PIN last no longer.
+  const context::Context ctx = signer::WithRequestScope(signer::WithOrigin(
+      signer::WithDocumentHint(context::Context::Background(), req.DocumentHint), req.Origin));
 
   Result<x509::Bytes> signature = signer->Sign(ctx, req.CertID, *digest, *hash);
   if (!signature) {
@@ -135,8 +137,9 @@ Response host::handleSignBatch(const Request& req, Response resp) const {
     resp.Result = messaging::ResultUserCancelled;
     return resp;
   }
-  const context::Context ctx =
-      signer::WithSkipConfirm(signer::WithOrigin(context::Context::Background(), req.Origin));
+  // One scope for every item: the token asks for its PIN once a batch.
+  const context::Context ctx = signer::WithRequestScope(
+      signer::WithSkipConfirm(signer::WithOrigin(context::Context::Background(), req.Origin)));
   for (const messaging::SignBatchItem& item : req.Items) {
     resp.Signatures.push_back(signBatchItem(ctx, req.CertID, item));
   }
