@@ -62,9 +62,10 @@ bool verifies(const json& certificateDER, const x509::Bytes& digest, const json&
   if (!der || !sig) return false;
   auto cert = x509::Certificate::Parse(*der);
   if (!cert) return false;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new((*cert)->PublicKey(), nullptr),
-                                                                  EVP_PKEY_CTX_free);
-  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new((*cert)->PublicKey(), nullptr), EVP_PKEY_CTX_free);
+  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
          EVP_PKEY_verify(ctx.get(), sig->data(), sig->size(), digest.data(), digest.size()) == 1;
 }
 
@@ -117,9 +118,12 @@ exit "$ZENITY_OK"
 };
 
 json signRequest(const std::string& certID, const x509::Bytes& digest) {
-  return {{"type", "SIGN"},    {"nonce", "s"},
-          {"origin", kOrigin}, {"cert_id", certID},
-          {"hash", messaging::EncodeBase64(digest)}, {"hash_algorithm", "SHA-256"}};
+  return {{"type", "SIGN"},
+          {"nonce", "s"},
+          {"origin", kOrigin},
+          {"cert_id", certID},
+          {"hash", messaging::EncodeBase64(digest)},
+          {"hash_algorithm", "SHA-256"}};
 }
 
 TEST(HostPKCS11Test, ListsAndSignsWithTokenAndDatabaseIdentities) {
@@ -159,8 +163,11 @@ TEST(HostPKCS11Test, ListsAndSignsWithTokenAndDatabaseIdentities) {
   }
   const x509::Bytes digest = sha256("contrato");
   r = desk.run(request(signRequest(rsaCert["id"], digest)) +
-               request({{"type", "SIGN_BATCH"}, {"nonce", "b"}, {"origin", kOrigin},
-                        {"cert_id", alwaysCert["id"]}, {"items", items}}) +
+               request({{"type", "SIGN_BATCH"},
+                        {"nonce", "b"},
+                        {"origin", kOrigin},
+                        {"cert_id", alwaysCert["id"]},
+                        {"items", items}}) +
                request(signRequest(nssCert["id"], digest)) + request(signRequest(rsaCert["id"], digest)));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   got = answers(r.out);
@@ -171,7 +178,8 @@ TEST(HostPKCS11Test, ListsAndSignsWithTokenAndDatabaseIdentities) {
   ASSERT_EQ(got[1]["signatures"].size(), 3u);
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(got[1]["signatures"][i]["result"], "ok") << got[1].dump();
-    EXPECT_TRUE(verifies(alwaysCert["certificate_der"], digests[i], got[1]["signatures"][i]["signature"])) << i;
+    EXPECT_TRUE(verifies(alwaysCert["certificate_der"], digests[i], got[1]["signatures"][i]["signature"]))
+        << i;
   }
   ASSERT_EQ(got[2]["result"], "ok") << got[2].dump();
   EXPECT_TRUE(verifies(nssCert["certificate_der"], digest, got[2]["signature"]));

@@ -58,8 +58,8 @@ Result<CK_FUNCTION_LIST*> initialize(loader& l, const openedFile& file, const ch
 
 void loadSoftToken(loader& l, const std::string& dir) {
   // Without these parameters the software token refuses to initialise.
-  const std::string params = fmt::format(
-      "configdir='sql:{}' certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly", dir);
+  const std::string params =
+      fmt::format("configdir='sql:{}' certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly", dir);
   auto file = openFile(softTokenLibrary);
   if (!file) {
     l.fail(Errorf(file.error(), "pkcs11: module {}: {}", softTokenName, file.error().text()));
@@ -104,7 +104,8 @@ void loadListedModule(loader& l, const listedModule& listed) {
   if (isP11KitProxy(listed.library)) return;
   auto file = openFile(listed.library);
   if (!file) {
-    l.fail(Errorf(file.error(), "pkcs11: module {} ({}): {}", listed.name, listed.library, file.error().text()));
+    l.fail(
+        Errorf(file.error(), "pkcs11: module {} ({}): {}", listed.name, listed.library, file.error().text()));
     return;
   }
   if (isP11KitProxy(file->path) || l.loaded(file->path, listed.name)) {

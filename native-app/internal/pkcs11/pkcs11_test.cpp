@@ -104,7 +104,8 @@ TEST(LibraryTest, LoadsRegisteredModulesThenTheNSSDatabaseOnce) {
   // The trust module registered with p11-kit holds CA certificates only.
   EXPECT_THAT(names(lib), ElementsAre("opensc-pkcs11", "softhsm2", "NSS software token"));
   ASSERT_EQ(lib.Errors().size(), 2u);
-  EXPECT_THAT(lib.Errors()[0].text(), HasSubstr("pkcs11: module Missing (" + fixture.home() + "/missing.so): "));
+  EXPECT_THAT(lib.Errors()[0].text(),
+              HasSubstr("pkcs11: module Missing (" + fixture.home() + "/missing.so): "));
   EXPECT_THAT(lib.Errors()[1].text(), HasSubstr("pkcs11: module Not a module ("));
   EXPECT_THAT(lib.Errors()[1].text(), HasSubstr("C_GetFunctionList"));
 

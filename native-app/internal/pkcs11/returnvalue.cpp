@@ -7,7 +7,8 @@
 namespace corvelle::pkcs11 {
 namespace {
 
-#define CORVELLE_RV(name) {name, #name}
+#define CORVELLE_RV(name) \
+  { name, #name }
 
 constexpr std::pair<CK_RV, std::string_view> returnValueNames[] = {
     CORVELLE_RV(CKR_OK),

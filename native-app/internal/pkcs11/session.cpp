@@ -6,7 +6,8 @@ namespace corvelle::pkcs11 {
 
 Result<Session> Session::Open(const Token& token) {
   CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
-  CK_RV rv = token.module->functions->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
+  CK_RV rv =
+      token.module->functions->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
   if (rv != CKR_OK) return Fail(CallError("C_OpenSession", rv));
   return Session(token, handle);
 }

@@ -31,8 +31,9 @@ std::string pkcs8DER(const x509::testcerts::Key& key) {
 Fixture::Fixture() : home_(dir_.path() + "/home") {
   std::filesystem::create_directories(home_);
   std::filesystem::create_directories(dir_.path() + "/tokens");
-  testutil::WriteFile(dir_.path() + "/softhsm2.conf",
-                      "directories.tokendir = " + dir_.path() + "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
+  testutil::WriteFile(
+      dir_.path() + "/softhsm2.conf",
+      "directories.tokendir = " + dir_.path() + "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
   for (const auto& [name, value] : env()) {
     if (const char* old = std::getenv(name.c_str())) saved_[name] = old;
     setenv(name.c_str(), value.c_str(), 1);
@@ -89,18 +90,41 @@ void Fixture::InitToken(const std::string& label, const std::string& pin) {
 
 void Fixture::ImportKey(const std::string& token, const std::string& pin, const x509::testcerts::Key& key,
                         const std::string& id, KeyOptions options) {
-  std::vector<std::string> argv = {"pkcs11-tool", "--module", kSoftHSMModule, "--token-label", token,
-                                   "--login", "--pin", pin, "--write-object", write("key.p8.der", pkcs8DER(key)),
-                                   "--type", "privkey", "--id", id, "--usage-sign", "--sensitive", "--private"};
+  std::vector<std::string> argv = {"pkcs11-tool",
+                                   "--module",
+                                   kSoftHSMModule,
+                                   "--token-label",
+                                   token,
+                                   "--login",
+                                   "--pin",
+                                   pin,
+                                   "--write-object",
+                                   write("key.p8.der", pkcs8DER(key)),
+                                   "--type",
+                                   "privkey",
+                                   "--id",
+                                   id,
+                                   "--usage-sign",
+                                   "--sensitive",
+                                   "--private"};
   if (options.alwaysAuthenticate) argv.push_back("--always-auth");
   run(std::move(argv));
 }
 
-void Fixture::WriteCertificate(const std::string& token, const std::string& pin, const x509::Certificate& cert,
-                               const std::string& id) {
-  std::vector<std::string> argv = {"pkcs11-tool", "--module", kSoftHSMModule, "--token-label", token,
-                                   "--login", "--pin", pin, "--write-object", write("cert.der", der(cert.Der())),
-                                   "--type", "cert"};
+void Fixture::WriteCertificate(const std::string& token, const std::string& pin,
+                               const x509::Certificate& cert, const std::string& id) {
+  std::vector<std::string> argv = {"pkcs11-tool",
+                                   "--module",
+                                   kSoftHSMModule,
+                                   "--token-label",
+                                   token,
+                                   "--login",
+                                   "--pin",
+                                   pin,
+                                   "--write-object",
+                                   write("cert.der", der(cert.Der())),
+                                   "--type",
+                                   "cert"};
   if (!id.empty()) {
     argv.push_back("--id");
     argv.push_back(id);
@@ -109,7 +133,8 @@ void Fixture::WriteCertificate(const std::string& token, const std::string& pin,
 }
 
 void Fixture::ImportIdentity(const std::string& token, const std::string& pin,
-                             const x509::testcerts::Issued& identity, const std::string& id, KeyOptions options) {
+                             const x509::testcerts::Issued& identity, const std::string& id,
+                             KeyOptions options) {
   ImportKey(token, pin, identity.key, id, options);
   WriteCertificate(token, pin, *identity.cert, id);
 }

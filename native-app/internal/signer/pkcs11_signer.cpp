@@ -26,9 +26,9 @@ constexpr int maxPINAttempts = 3;
 
 // The DER prefix of a SHA-256 DigestInfo (PKCS #1, RFC 8017 section 9.2):
 // CKM_RSA_PKCS pads and signs exactly the bytes it is given.
-constexpr std::array<std::uint8_t, 19> sha256DigestInfoPrefix = {
-    0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-    0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+constexpr std::array<std::uint8_t, 19> sha256DigestInfoPrefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                                                 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                                 0x01, 0x05, 0x00, 0x04, 0x20};
 
 const Error errPINIncorrect =
     NewError(fmt::format("signer: pkcs11: PIN incorrect {} times (CKR_PIN_INCORRECT)", maxPINAttempts));
@@ -57,8 +57,9 @@ class tokenLogin final : public requestState {
   // The request's session when it is still open on this token, else a new
   // one, ending the login on any other.
   Result<const Session*> sessionOn(const Token& token) {
-    const bool same = session && session->token().module == token.module && session->token().slot == token.slot;
-    if (same && session->LoggedIn()) return &*session;
+    const bool same =
+        session && session->token().module == token.module && session->token().slot == token.slot;
+    if (same && session->LoggedIn().has_value()) return &*session;
     end();
     auto opened = Session::Open(token);
     if (!opened) return Fail(opened.error());
@@ -136,7 +137,8 @@ std::vector<tokenIdentity> tokenIdentities(const Token& token) {
   auto certs = session->Find(match);
   if (!certs) return {};
   const std::set<Bytes> keyIDs = privateKeyIDs(*session);
-  const bool keysHidden = (token.info.flags & CKF_LOGIN_REQUIRED) != 0 && !session->LoggedIn().value_or(false);
+  const bool keysHidden =
+      (token.info.flags & CKF_LOGIN_REQUIRED) != 0 && !session->LoggedIn().value_or(false);
   std::vector<tokenIdentity> found;
   for (CK_OBJECT_HANDLE object : *certs) {
     auto id = session->Attribute(object, CKA_ID);
@@ -145,7 +147,8 @@ std::vector<tokenIdentity> tokenIdentities(const Token& token) {
     if (!der) continue;
     auto leaf = x509::Certificate::Parse(*der);
     if (!leaf || !IsSigningCertificate(**leaf)) continue;
-    found.push_back(tokenIdentity{.token = token, .cert = certificateOn(token, std::move(*leaf)), .keyID = std::move(*id)});
+    found.push_back(tokenIdentity{
+        .token = token, .cert = certificateOn(token, std::move(*leaf)), .keyID = std::move(*id)});
   }
   return found;
 }
@@ -184,8 +187,7 @@ std::string hashName(HashFunction hash) {
 
 Result<signingInput> signingInputFor(const x509::Certificate& leaf, std::span<const std::uint8_t> digest) {
   switch (leaf.PublicKeyAlgorithm()) {
-    case x509::KeyAlgorithm::kECDSA:
-      return signingInput{CKM_ECDSA, Bytes(digest.begin(), digest.end())};
+    case x509::KeyAlgorithm::kECDSA: return signingInput{CKM_ECDSA, Bytes(digest.begin(), digest.end())};
     case x509::KeyAlgorithm::kRSA: {
       Bytes digestInfo(sha256DigestInfoPrefix.begin(), sha256DigestInfoPrefix.end());
       digestInfo.insert(digestInfo.end(), digest.begin(), digest.end());
@@ -224,20 +226,17 @@ Result<x509::Bytes> ecdsaDER(const Bytes& raw) {
 // The warning line of a PIN prompt: a wrong PIN before, and how many
 // attempts the token says are left.
 std::string pinWarning(CK_FLAGS flags, bool incorrect) {
-  std::string_view left;
-  if ((flags & CKF_USER_PIN_FINAL_TRY) != 0) {
-    left = "ultima tentativa antes do bloqueio";
-  } else if ((flags & CKF_USER_PIN_COUNT_LOW) != 0) {
-    left = "poucas tentativas restantes";
+  const bool finalTry = (flags & CKF_USER_PIN_FINAL_TRY) != 0;
+  const bool fewLeft = (flags & CKF_USER_PIN_COUNT_LOW) != 0;
+  if (!incorrect) {
+    return finalTry ? "Ultima tentativa antes do bloqueio" : fewLeft ? "Poucas tentativas restantes" : "";
   }
-  if (incorrect) return left.empty() ? "PIN incorreto" : fmt::format("PIN incorreto; {}", left);
-  if (left.empty()) return "";
-  std::string line(left);
-  line[0] = static_cast<char>(line[0] - 'a' + 'A');
-  return line;
+  return finalTry  ? "PIN incorreto; ultima tentativa antes do bloqueio"
+         : fewLeft ? "PIN incorreto; poucas tentativas restantes"
+                   : "PIN incorreto";
 }
 
-Error tokenError(const Error& err) { return Wrap(err, "signer: pkcs11"); }
+Error pkcs11Error(const Error& err) { return Wrap(err, "signer: pkcs11"); }
 
 // One signature: the identity, the request's login to its token, and the
 // way to ask for the PIN.
@@ -248,13 +247,13 @@ class signing {
 
   Result<x509::Bytes> sign(const signingInput& input) {
     auto session = login_.sessionOn(id_.token);
-    if (!session) return Fail(tokenError(session.error()));
+    if (!session) return Fail(pkcs11Error(session.error()));
     const Session& s = **session;
     if (Error err = logInIfNeeded(s)) return Fail(err);
     auto key = privateKey(s);
     if (!key) return Fail(key.error());
-    if (ctx_.Done()) return Fail(tokenError(ctx_.Err()));
-    if (Error err = s.SignInit(input.mechanism, *key)) return Fail(tokenError(err));
+    if (ctx_.Done()) return Fail(pkcs11Error(ctx_.Err()));
+    if (Error err = s.SignInit(input.mechanism, *key)) return Fail(pkcs11Error(err));
     if (alwaysAuthenticate(s, *key)) {
       if (Error err = logIn(s, CKU_CONTEXT_SPECIFIC)) {
         login_.end();  // the operation SignInit started is still open on the session
@@ -262,7 +261,7 @@ class signing {
       }
     }
     auto signature = s.Sign(input.payload);
-    if (!signature) return Fail(tokenError(signature.error()));
+    if (!signature) return Fail(pkcs11Error(signature.error()));
     if (input.mechanism == CKM_ECDSA) return ecdsaDER(*signature);
     return std::move(*signature);
   }
@@ -271,7 +270,7 @@ class signing {
   Error logInIfNeeded(const Session& s) {
     if ((id_.token.info.flags & CKF_LOGIN_REQUIRED) == 0) return {};
     auto in = s.LoggedIn();
-    if (!in) return tokenError(in.error());
+    if (!in) return pkcs11Error(in.error());
     return *in ? Error() : logIn(s, CKU_USER);
   }
 
@@ -303,7 +302,7 @@ class signing {
         return {};
       }
       if (rv == CKR_PIN_LOCKED) return errPINLocked;
-      if (rv != CKR_PIN_INCORRECT) return tokenError(pkcs11::CallError("C_Login", rv));
+      if (rv != CKR_PIN_INCORRECT) return pkcs11Error(pkcs11::CallError("C_Login", rv));
       login_.pin.reset();
       incorrect = true;
     }
@@ -323,11 +322,12 @@ class signing {
 
   Result<CK_OBJECT_HANDLE> privateKey(const Session& s) const {
     CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    const std::array match = {
-        attribute(CKA_CLASS, keyClass),
-        CK_ATTRIBUTE{.type = CKA_ID, .pValue = const_cast<std::uint8_t*>(id_.keyID.data()), .ulValueLen = id_.keyID.size()}};
+    const std::array match = {attribute(CKA_CLASS, keyClass),
+                              CK_ATTRIBUTE{.type = CKA_ID,
+                                           .pValue = const_cast<std::uint8_t*>(id_.keyID.data()),
+                                           .ulValueLen = id_.keyID.size()}};
     auto keys = s.Find(match);
-    if (!keys) return Fail(tokenError(keys.error()));
+    if (!keys) return Fail(pkcs11Error(keys.error()));
     if (keys->empty()) return Fail(ErrCertificateNotFound);
     return keys->front();
   }
@@ -357,13 +357,15 @@ Result<std::vector<Certificate>> PKCS11Signer::List(const RequestContext&) const
 Result<x509::Bytes> PKCS11Signer::Sign(const RequestContext& ctx, std::string_view certID,
                                        std::span<const std::uint8_t> digest, HashFunction hash) const {
   if (hash != HashFunction::kSHA256) {
-    return Fail(NewError(fmt::format(
-        "signer: unsupported hash algorithm {} (only SHA-256 implemented for PKCS#11 tokens)", hashName(hash))));
+    return Fail(NewError(
+        fmt::format("signer: unsupported hash algorithm {} (only SHA-256 implemented for PKCS#11 tokens)",
+                    hashName(hash))));
   }
   if (digest.size() != sha256Size) {
-    return Fail(NewError(fmt::format("signer: SHA-256 digest must be {} bytes, got {}", sha256Size, digest.size())));
+    return Fail(
+        NewError(fmt::format("signer: SHA-256 digest must be {} bytes, got {}", sha256Size, digest.size())));
   }
-  if (ctx.Done()) return Fail(tokenError(ctx.Err()));
+  if (ctx.Done()) return Fail(pkcs11Error(ctx.Err()));
   auto id = findIdentity(library_(), certID);
   if (!id) return Fail(id.error());
   auto input = signingInputFor(*id->cert.Leaf, digest);

@@ -19,8 +19,8 @@ namespace corvelle::signer {
 
 // Asks the user for a token's PIN: the PIN, std::nullopt when the user
 // cancelled, or an error.
-using PINFunc = std::function<Result<std::optional<confirm::PIN>>(
-    const RequestContext& ctx, const confirm::PINRequest& request)>;
+using PINFunc = std::function<Result<std::optional<confirm::PIN>>(const RequestContext& ctx,
+                                                                  const confirm::PINRequest& request)>;
 static_assert(std::is_convertible_v<decltype(&confirm::AskPIN), PINFunc>,
               "the PIN prompt must be usable as a PIN function");
 

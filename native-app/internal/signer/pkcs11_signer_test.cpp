@@ -45,7 +45,8 @@ struct PINPrompts {
   std::vector<confirm::PINRequest> asked;
 
   PINFunc func() {
-    return [this](const RequestContext&, const confirm::PINRequest& request) -> Result<std::optional<confirm::PIN>> {
+    return [this](const RequestContext&,
+                  const confirm::PINRequest& request) -> Result<std::optional<confirm::PIN>> {
       asked.push_back(request);
       if (asked.size() > answers.size()) return Fail(NewError("prompt failed"));
       const std::optional<std::string>& answer = answers[asked.size() - 1];
@@ -132,9 +133,10 @@ TEST_F(PKCS11SignerTest, ListsTokenAndDatabaseIdentitiesWithoutAsking) {
   for (const Certificate& c : *listed) {
     EXPECT_EQ(c.ID, FingerprintID(*c.Leaf));
     if (c.Kind == "A3") {
-      EXPECT_THAT(c.KeyProvider, ::testing::MatchesRegex(
-                                     "pkcs11:model=SoftHSM%20v2;manufacturer=SoftHSM%20project;serial=[0-9a-f]+;"
-                                     "token=Token%20A3"));
+      EXPECT_THAT(
+          c.KeyProvider,
+          ::testing::MatchesRegex("pkcs11:model=SoftHSM%20v2;manufacturer=SoftHSM%20project;serial=[0-9a-f]+;"
+                                  "token=Token%20A3"));
     } else {
       EXPECT_EQ(c.KeyProvider, "");
     }
@@ -184,8 +186,10 @@ TEST_F(PKCS11SignerTest, OnlyListedIdentitiesSign) {
 
 TEST_F(PKCS11SignerTest, RefusesOtherDigestsBeforeTouchingTokens) {
   auto sha384 = signer().Sign(request(), FingerprintID(*rsa.cert), x509::Bytes(48), HashFunction::kSHA384);
-  EXPECT_EQ(sha384.error().text(), "signer: unsupported hash algorithm SHA-384 (only SHA-256 implemented for PKCS#11 tokens)");
-  auto shortDigest = signer().Sign(request(), FingerprintID(*rsa.cert), x509::Bytes(31), HashFunction::kSHA256);
+  EXPECT_EQ(sha384.error().text(),
+            "signer: unsupported hash algorithm SHA-384 (only SHA-256 implemented for PKCS#11 tokens)");
+  auto shortDigest =
+      signer().Sign(request(), FingerprintID(*rsa.cert), x509::Bytes(31), HashFunction::kSHA256);
   EXPECT_EQ(shortDigest.error().text(), "signer: SHA-256 digest must be 32 bytes, got 31");
   auto [ctx, cancel] = context::WithCancel(request());
   cancel();
@@ -293,7 +297,8 @@ CK_RV faultyLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR 
   return fault.real->C_Login(session, user, pin, size);
 }
 
-CK_RV faultySign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BYTE_PTR out, CK_ULONG_PTR outSize) {
+CK_RV faultySign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BYTE_PTR out,
+                 CK_ULONG_PTR outSize) {
   if (fault.signRV != CKR_OK) return fault.signRV;
   return fault.real->C_Sign(session, data, size, out, outSize);
 }
@@ -334,11 +339,31 @@ TEST_F(FaultyTokenTest, TokenStatesAndFailures) {
        {"0000", kPIN},
        nullptr,
        {"Poucas tentativas restantes", "PIN incorreto; poucas tentativas restantes"}},
-      {"final try", {.addFlags = CKF_USER_PIN_FINAL_TRY}, {kPIN}, nullptr, {"Ultima tentativa antes do bloqueio"}},
-      {"blocked at login", {.loginRV = CKR_PIN_LOCKED}, {kPIN}, "signer: pkcs11: PIN blocked (CKR_PIN_LOCKED)", {""}},
-      {"blocked before", {.addFlags = CKF_USER_PIN_LOCKED}, {}, "signer: pkcs11: PIN blocked (CKR_PIN_LOCKED)", {}},
-      {"device error at login", {.loginRV = CKR_DEVICE_ERROR}, {kPIN}, "signer: pkcs11: C_Login: CKR_DEVICE_ERROR", {""}},
-      {"removed while signing", {.signRV = CKR_DEVICE_REMOVED}, {kPIN}, "signer: pkcs11: C_Sign: CKR_DEVICE_REMOVED", {""}},
+      {"final try",
+       {.addFlags = CKF_USER_PIN_FINAL_TRY},
+       {kPIN},
+       nullptr,
+       {"Ultima tentativa antes do bloqueio"}},
+      {"blocked at login",
+       {.loginRV = CKR_PIN_LOCKED},
+       {kPIN},
+       "signer: pkcs11: PIN blocked (CKR_PIN_LOCKED)",
+       {""}},
+      {"blocked before",
+       {.addFlags = CKF_USER_PIN_LOCKED},
+       {},
+       "signer: pkcs11: PIN blocked (CKR_PIN_LOCKED)",
+       {}},
+      {"device error at login",
+       {.loginRV = CKR_DEVICE_ERROR},
+       {kPIN},
+       "signer: pkcs11: C_Login: CKR_DEVICE_ERROR",
+       {""}},
+      {"removed while signing",
+       {.signRV = CKR_DEVICE_REMOVED},
+       {kPIN},
+       "signer: pkcs11: C_Sign: CKR_DEVICE_REMOVED",
+       {""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
