@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CERT in normal mode as a whole process (spawn, CERT, answer) over SoftHSM
 # with 3 identities, an NSS database with 1 identity and OpenSC, timed side
-# by side with GnuTLS's `p11tool --list-all-certs pkcs:` listing every
+# by side with GnuTLS's `p11tool --list-all-certs pkcs11:` listing every
 # certificate of the same p11-kit modules; then a second CERT in the same
 # process, and VERSION's cold start, which must load no module at all.
 # Usage: bench/cert_bench.sh [RUNS]   (default 40 runs of each)
