@@ -89,8 +89,10 @@ Response host::handleSign(const context::Context& requestCtx, const Request& req
   if (!hash) {
     return withError(std::move(resp), messaging::ResultInvalidRequest, hash.error().text());
   }
-  const context::Context ctx =
-      signer::WithOrigin(signer::WithDocumentHint(requestCtx, req.DocumentHint), req.Origin);
+  // The scope ends with ctx, when this request is answered: a token's login
+  // and PIN last no longer.
+  const context::Context ctx = signer::WithRequestScope(
+      signer::WithOrigin(signer::WithDocumentHint(requestCtx, req.DocumentHint), req.Origin));
 
   Result<x509::Bytes> signature = signer->Sign(ctx, req.CertID, *digest, *hash);
   if (!signature) {
@@ -152,7 +154,9 @@ Response host::handleSignBatch(const context::Context& requestCtx, const Request
     resp.Result = messaging::ResultUserCancelled;
     return resp;
   }
-  const context::Context ctx = signer::WithSkipConfirm(signer::WithOrigin(requestCtx, req.Origin));
+  // One scope for every item: the token asks for its PIN once a batch.
+  const context::Context ctx = signer::WithRequestScope(
+      signer::WithSkipConfirm(signer::WithOrigin(requestCtx, req.Origin)));
   for (const messaging::SignBatchItem& item : req.Items) {
     // Once cut short the answer goes nowhere: start no further signature.
     if (ctx.Done()) break;

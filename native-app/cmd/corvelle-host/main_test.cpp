@@ -108,6 +108,10 @@ esac
     };
     spec.env["PATH"] = bin() + ":" + std::getenv("PATH");
     spec.env["CORVELLE_KEYCHAIN_DIR"] = keychain();
+    // Keeps the Linux host's token search away from the real user's NSS
+    // database and the system's SoftHSM tokens.
+    spec.env["HOME"] = dir_.path();
+    spec.env["SOFTHSM2_CONF"] = dir_.path() + "/no-softhsm2.conf";
     if (testSigner) {
       spec.env["CORVELLE_TEST_SIGNER"] = testSigner;
     } else {

@@ -1,5 +1,6 @@
 #include "signer/context.h"
 
+#include <memory>
 #include <utility>
 
 #include "signer/internal.h"
@@ -11,6 +12,13 @@ namespace {
 const context::Key<std::string> documentHintKey;
 const context::Key<std::string> originKey;
 const context::Key<bool> skipConfirmKey;
+
+// Shared by every context derived within the request, which the scope
+// outlives by not a moment.
+struct requestScope {
+  std::unique_ptr<requestState> state;
+};
+const context::Key<std::shared_ptr<requestScope>> requestScopeKey;
 
 std::string textValue(const RequestContext& ctx, const context::Key<std::string>& key) {
   const std::string* value = ctx.Value(key);
@@ -29,6 +37,15 @@ RequestContext WithOrigin(const RequestContext& ctx, std::string origin) {
 
 RequestContext WithSkipConfirm(const RequestContext& ctx) {
   return ctx.WithValue(skipConfirmKey, true);
+}
+
+RequestContext WithRequestScope(const RequestContext& ctx) {
+  return ctx.WithValue(requestScopeKey, std::make_shared<requestScope>());
+}
+
+std::unique_ptr<requestState>* requestStateFromContext(const RequestContext& ctx) {
+  const std::shared_ptr<requestScope>* scope = ctx.Value(requestScopeKey);
+  return scope ? &(*scope)->state : nullptr;
 }
 
 std::string documentHintFromContext(const RequestContext& ctx) {

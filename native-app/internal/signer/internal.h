@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "signer/signer.h"
@@ -13,6 +14,16 @@ namespace corvelle::signer {
 std::string documentHintFromContext(const RequestContext& ctx);
 std::string originFromContext(const RequestContext& ctx);
 bool skipConfirmFromContext(const RequestContext& ctx);
+
+// What a key store keeps from one signature of a request for the next ones
+// (WithRequestScope); destroyed when the request ends.
+class requestState {
+ public:
+  virtual ~requestState() = default;
+};
+// The request's slot for that state, or null when the context opened no
+// request scope.
+std::unique_ptr<requestState>* requestStateFromContext(const RequestContext& ctx);
 
 // The same month, day and time of day one year later, in UTC; 29 February
 // becomes 1 March when the next year has no such day.

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# CERT in normal mode as a whole process (spawn, CERT, answer) over SoftHSM
+# with 3 identities, an NSS database with 1 identity and OpenSC, timed side
+# by side with GnuTLS's `p11tool --list-all-certs pkcs11:` listing every
+# certificate of the same p11-kit modules; then a second CERT in the same
+# process, and VERSION's cold start, which must load no module at all.
+# Usage: bench/cert_bench.sh [RUNS]   (default 40 runs of each)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-40}
+scripts/install-deps.sh
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVELLE_TESTS=OFF >/dev/null
+flock /tmp/corvelle-build.lock cmake --build build/bench --target corvelle-host >/dev/null
+host=$PWD/build/bench/native-app/cmd/corvelle-host/corvelle-host
+
+# A user of our own: SoftHSM tokens and an NSS database in a temporary home;
+# OpenSC and the trust module are registered system-wide by their packages.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME=$work/home SOFTHSM2_CONF=$work/softhsm2.conf
+mkdir -p "$HOME/.pki/nssdb" "$work/tokens"
+printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' "$work" >"$SOFTHSM2_CONF"
+softhsm2-util --init-token --free --label Bench --so-pin 0000 --pin 1234 >/dev/null
+# Signing certificates, not the CA certificates openssl's default
+# configuration makes.
+printf '[req]\ndistinguished_name = dn\n[dn]\n' >"$work/req.cnf"
+identity() {  # name -> $work/name.key.pem, $work/name.crt.pem
+  openssl req -x509 -config "$work/req.cnf" -newkey rsa:2048 -nodes -keyout "$work/$1.key.pem" -out "$work/$1.crt.pem" \
+    -subj "/CN=$1" -days 30 -addext keyUsage=critical,digitalSignature,nonRepudiation 2>/dev/null
+}
+for i in 1 2 3; do
+  identity "token$i"
+  softhsm2-util --import "$work/token$i.key.pem" --token Bench --label "token$i" --id "0$i" --pin 1234 >/dev/null
+  openssl x509 -in "$work/token$i.crt.pem" -outform der -out "$work/token$i.der"
+  pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so --token-label Bench --login --pin 1234 \
+    --write-object "$work/token$i.der" --type cert --id "0$i" >/dev/null 2>&1
+done
+certutil -N -d "sql:$HOME/.pki/nssdb" --empty-password
+identity browser
+openssl pkcs12 -export -in "$work/browser.crt.pem" -inkey "$work/browser.key.pem" \
+  -out "$work/browser.p12" -passout pass:p12
+pk12util -i "$work/browser.p12" -d "sql:$HOME/.pki/nssdb" -W p12 -K '' >/dev/null
+
+echo "modules registered with p11-kit:"
+sed -n 's/^module: */  /p' /usr/share/p11-kit/modules/*.module /etc/pkcs11/modules/*.module 2>/dev/null || true
+echo "host: $(ldd "$host" | wc -l) shared objects ($(ldd "$host" | grep -c p11-kit || true) of them p11-kit)"
+echo
+
+python3 - "$host" "$runs" <<'PY'
+import statistics, struct, subprocess, sys, time
+
+host, runs = sys.argv[1], int(sys.argv[2])
+
+def frame(text):
+    data = text.encode()
+    return struct.pack("=I", len(data)) + data
+
+cert = frame('{"type":"CERT","nonce":"c","origin":"https://bench.example"}')
+version = frame('{"type":"VERSION","nonce":"v"}')
+extra = 10  # further CERTs in the same process
+
+def answers(out):
+    at, got = 0, []
+    while at + 4 <= len(out):
+        (n,) = struct.unpack("=I", out[at:at + 4])
+        got.append(out[at + 4:at + 4 + n].decode())
+        at += 4 + n
+    return got
+
+def check_host(out, want):
+    got = answers(out)
+    assert len(got) == want and all('"result":"ok"' in a for a in got), got
+    assert got[0].count('"id":') == 4, got[0][:300]
+
+programs = {
+    "host CERT": ([host], cert, lambda out: check_host(out, 1)),
+    "p11tool --list-all-certs": (["p11tool", "--list-all-certs", "pkcs11:"], b"",
+                                 lambda out: out.count(b"Type: X.509") >= 4 or sys.exit("p11tool listed too few")),
+    f"host CERT x{1 + extra}": ([host], cert * (1 + extra), lambda out: check_host(out, 1 + extra)),
+    "host VERSION": ([host], version, lambda out: None),
+}
+times = {name: [] for name in programs}
+for _ in range(runs):  # taking turns, so all share whatever else the machine does
+    for name, (argv, data, check) in programs.items():
+        start = time.perf_counter()
+        r = subprocess.run(argv, input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        times[name].append((time.perf_counter() - start) * 1000)
+        if r.returncode != 0:
+            sys.exit(f"{name}: exit status {r.returncode}")
+        check(r.stdout)
+
+m = {name: statistics.median(v) for name, v in times.items()}
+for name in programs:
+    print(f"{name:28s} median {m[name]:7.2f} ms")
+first = m["host CERT"] - m["host VERSION"]
+second = (m[f"host CERT x{1 + extra}"] - m["host CERT"]) / extra
+print()
+print(f"CERT process / p11tool             {m['host CERT'] / m['p11tool --list-all-certs']:.2f}x  (goal <= 1.0x)")
+print(f"first CERT (CERT - VERSION process) {first:7.2f} ms")
+print(f"second CERT in the same process    {second:7.2f} ms = {second / first:.2f}x the first (goal <= 0.2x)")
+PY

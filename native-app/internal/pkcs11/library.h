@@ -1,0 +1,62 @@
+// The PKCS#11 modules whose tokens the user's browser sees on Linux: those
+// registered with p11-kit, NSS's software token over the user's NSS
+// database, and the modules added to that database.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "pkcs11/pkcs11.h"
+
+namespace corvelle::pkcs11 {
+
+struct Module {
+  std::string name;  // as registered; for messages and for modules without a file
+  std::string path;  // the library's real path; empty for a module without a file
+  CK_FUNCTION_LIST* functions = nullptr;
+  // NSS's software token: its keys are files in the user's profile, not a
+  // token's hardware.
+  bool softwareStore = false;
+};
+
+// Loaded and initialised modules, in the order their tokens are searched.
+class Library {
+ public:
+  Library() = default;
+  // Modules that someone else loaded and keeps initialised, as tests build.
+  Library(std::vector<Module> modules, std::vector<Error> errors);
+  Library(Library&& other) noexcept;
+  Library& operator=(Library&& other) = delete;
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  // Finalises, through p11-kit where p11-kit shares them, the modules it
+  // initialised.
+  ~Library();
+
+  // Loads, in this order: the modules registered with p11-kit (leaving out
+  // trust-policy modules and p11-kit's proxy), NSS's software token over
+  // `home`/.pki/nssdb when that holds a cert9.db, and the modules listed in
+  // that database's pkcs11.txt that are not loaded yet. A module that fails
+  // is skipped, its error kept in Errors().
+  static Library Load(const std::string& home);
+
+  const std::vector<Module>& Modules() const { return modules_; }
+  // One per module that failed to load or initialise.
+  const std::vector<Error>& Errors() const { return errors_; }
+
+ private:
+  friend class loader;
+
+  std::vector<Module> modules_;
+  std::vector<Error> errors_;
+  std::vector<std::function<void()>> unload_;  // run last to first
+};
+
+// The modules of the user who runs this process, loaded on the first call
+// and kept for the life of the process: loading OpenSC or a token maker's
+// module costs more than a whole request.
+const Library& SystemLibrary();
+
+}  // namespace corvelle::pkcs11

@@ -1,0 +1,175 @@
+#include "pkcs11/testtokens.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include <openssl/x509.h>
+#include <unistd.h>
+
+namespace corvelle::pkcs11::testtokens {
+namespace {
+
+constexpr const char* p12Password = "p12pass";
+
+std::string der(const x509::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string pkcs8DER(const x509::testcerts::Key& key) {
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key.get());
+  if (info == nullptr) throw std::runtime_error("testtokens: EVP_PKEY2PKCS8 failed");
+  unsigned char* out = nullptr;
+  const int size = i2d_PKCS8_PRIV_KEY_INFO(info, &out);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (size <= 0) throw std::runtime_error("testtokens: i2d_PKCS8_PRIV_KEY_INFO failed");
+  std::string bytes(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size));
+  OPENSSL_free(out);
+  return bytes;
+}
+
+}  // namespace
+
+Fixture::Fixture() : home_(dir_.path() + "/home") {
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(dir_.path() + "/tokens");
+  testutil::WriteFile(
+      dir_.path() + "/softhsm2.conf",
+      "directories.tokendir = " + dir_.path() + "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
+  for (const auto& [name, value] : env()) {
+    if (const char* old = std::getenv(name.c_str())) saved_[name] = old;
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+Fixture::~Fixture() {
+  for (const auto& [name, value] : env()) {
+    auto old = saved_.find(name);
+    if (old == saved_.end()) {
+      unsetenv(name.c_str());
+    } else {
+      setenv(name.c_str(), old->second.c_str(), 1);
+    }
+  }
+}
+
+std::map<std::string, std::string> Fixture::env() const {
+  return {{"HOME", home_}, {"SOFTHSM2_CONF", dir_.path() + "/softhsm2.conf"}};
+}
+
+std::string Fixture::write(const std::string& name, const std::string& content) {
+  const std::string path = dir_.path() + "/" + std::to_string(++files_) + "-" + name;
+  testutil::WriteFile(path, content, 0600);
+  return path;
+}
+
+// The tools are found on the search path, as a person would run them.
+std::string Fixture::find(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(at, end - at) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  throw std::runtime_error("testtokens: " + program + " not found on PATH");
+}
+
+void Fixture::run(std::vector<std::string> argv) {
+  const std::string program = argv.front();
+  argv.front() = find(program);
+  testutil::ProcessSpec spec{.argv = std::move(argv)};
+  spec.env = env();
+  const testutil::ProcessResult r = testutil::RunProcess(spec);
+  if (r.exitCode != 0) throw std::runtime_error("testtokens: " + program + " failed: " + r.err + r.out);
+}
+
+void Fixture::InitToken(const std::string& label, const std::string& pin) {
+  run({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "so-" + pin, "--pin", pin});
+}
+
+void Fixture::ImportKey(const std::string& token, const std::string& pin, const x509::testcerts::Key& key,
+                        const std::string& id, KeyOptions options) {
+  std::vector<std::string> argv = {"pkcs11-tool",
+                                   "--module",
+                                   kSoftHSMModule,
+                                   "--token-label",
+                                   token,
+                                   "--login",
+                                   "--pin",
+                                   pin,
+                                   "--write-object",
+                                   write("key.p8.der", pkcs8DER(key)),
+                                   "--type",
+                                   "privkey",
+                                   "--id",
+                                   id,
+                                   "--usage-sign",
+                                   "--sensitive",
+                                   "--private"};
+  if (options.alwaysAuthenticate) argv.push_back("--always-auth");
+  run(std::move(argv));
+}
+
+void Fixture::WriteCertificate(const std::string& token, const std::string& pin,
+                               const x509::Certificate& cert, const std::string& id) {
+  std::vector<std::string> argv = {"pkcs11-tool",
+                                   "--module",
+                                   kSoftHSMModule,
+                                   "--token-label",
+                                   token,
+                                   "--login",
+                                   "--pin",
+                                   pin,
+                                   "--write-object",
+                                   write("cert.der", der(cert.Der())),
+                                   "--type",
+                                   "cert"};
+  if (!id.empty()) {
+    argv.push_back("--id");
+    argv.push_back(id);
+  }
+  run(std::move(argv));
+}
+
+void Fixture::ImportIdentity(const std::string& token, const std::string& pin,
+                             const x509::testcerts::Issued& identity, const std::string& id,
+                             KeyOptions options) {
+  ImportKey(token, pin, identity.key, id, options);
+  WriteCertificate(token, pin, *identity.cert, id);
+}
+
+void Fixture::CreateNSSDatabase(const std::string& password) {
+  std::filesystem::create_directories(nssDir());
+  if (password.empty()) {
+    run({"certutil", "-N", "-d", "sql:" + nssDir(), "--empty-password"});
+  } else {
+    run({"certutil", "-N", "-d", "sql:" + nssDir(), "-f", write("password", password + "\n")});
+  }
+}
+
+void Fixture::ImportNSSIdentity(const x509::testcerts::Issued& identity, const std::string& password) {
+  const std::string cert = write("cert.pem", x509::testcerts::PEM(*identity.cert));
+  const std::string key = write("key.pem", x509::testcerts::PrivateKeyPEM(identity.key));
+  const std::string p12 = dir_.path() + "/" + std::to_string(++files_) + "-identity.p12";
+  run({"openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-out", p12, "-passout",
+       std::string("pass:") + p12Password});
+  run({"pk12util", "-i", p12, "-d", "sql:" + nssDir(), "-W", p12Password, "-K", password});
+}
+
+void Fixture::AddNSSCertificate(const x509::Certificate& cert, const std::string& nickname) {
+  run({"certutil", "-A", "-d", "sql:" + nssDir(), "-n", nickname, "-t", ",,", "-i",
+       write("cert.der", der(cert.Der()))});
+}
+
+void Fixture::RegisterModule(const std::string& name, const std::string& library) {
+  run({"modutil", "-dbdir", "sql:" + nssDir(), "-add", name, "-libfile", library, "-force"});
+}
+
+void Fixture::ListModule(const std::string& name, const std::string& library) {
+  const std::string path = nssDir() + "/pkcs11.txt";
+  const std::string entry = "library=" + library + "\nname=" + name + "\n\n";
+  testutil::WriteFile(path, testutil::ReadFile(path) + entry, 0600);
+}
+
+}  // namespace corvelle::pkcs11::testtokens

@@ -1,0 +1,74 @@
+// Tokens and NSS databases made to order for tests, with the same tools a
+// person would use: SoftHSM tokens filled with softhsm2-util and
+// pkcs11-tool, an NSS database made with certutil and pk12util, modules
+// registered in it with modutil. Failures throw, which GoogleTest reports as
+// a failed test.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "testutil/process.h"
+#include "x509/testcerts.h"
+
+namespace corvelle::pkcs11::testtokens {
+
+// The SoftHSM module as its Debian package installs it; p11-kit registers
+// it under its other, real path.
+inline constexpr const char* kSoftHSMModule = "/usr/lib/softhsm/libsofthsm2.so";
+
+struct KeyOptions {
+  bool alwaysAuthenticate = false;  // a new login for every signature
+};
+
+// A temporary home and SoftHSM token folder. While it exists, this process's
+// HOME and SOFTHSM2_CONF point at them, so that modules loaded meanwhile see
+// only its tokens and database; the real user's ~/.pki and the system's
+// token folder are never touched.
+class Fixture {
+ public:
+  Fixture();
+  ~Fixture();
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+
+  const std::string& home() const { return home_; }
+  std::string nssDir() const { return home_ + "/.pki/nssdb"; }
+  // HOME and SOFTHSM2_CONF, for a child process.
+  std::map<std::string, std::string> env() const;
+
+  // A SoftHSM token. IDs are hexadecimal CKA_ID values such as "01".
+  void InitToken(const std::string& label, const std::string& pin);
+  void ImportKey(const std::string& token, const std::string& pin, const x509::testcerts::Key& key,
+                 const std::string& id, KeyOptions options = {});
+  // An empty id leaves the certificate without CKA_ID.
+  void WriteCertificate(const std::string& token, const std::string& pin, const x509::Certificate& cert,
+                        const std::string& id);
+  // A certificate and its key under one CKA_ID.
+  void ImportIdentity(const std::string& token, const std::string& pin,
+                      const x509::testcerts::Issued& identity, const std::string& id,
+                      KeyOptions options = {});
+
+  // The user's NSS database, empty or protected by a password.
+  void CreateNSSDatabase(const std::string& password = "");
+  // As the browser imports a .p12 file.
+  void ImportNSSIdentity(const x509::testcerts::Issued& identity, const std::string& password = "");
+  void AddNSSCertificate(const x509::Certificate& cert, const std::string& nickname);
+  // As `modutil -add` registers a module for the browser.
+  void RegisterModule(const std::string& name, const std::string& library);
+  // A module entry written straight into pkcs11.txt, for libraries that
+  // modutil refuses to add.
+  void ListModule(const std::string& name, const std::string& library);
+
+ private:
+  std::string write(const std::string& name, const std::string& content);
+  static std::string find(const std::string& program);
+  void run(std::vector<std::string> argv);
+
+  testutil::TempDir dir_;
+  std::string home_;
+  std::map<std::string, std::string> saved_;  // the environment to restore
+  int files_ = 0;
+};
+
+}  // namespace corvelle::pkcs11::testtokens

@@ -1,0 +1,13 @@
+#include "confirm/pin.h"
+#include "pkcs11/library.h"
+#include "signer/factory.h"
+#include "signer/pkcs11_signer.h"
+
+namespace corvelle::signer {
+
+// Loads nothing: the modules load on the first request that lists or signs.
+std::shared_ptr<Signer> NewPlatformSigner() {
+  return std::make_shared<PKCS11Signer>(pkcs11::SystemLibrary, confirm::AskPIN);
+}
+
+}  // namespace corvelle::signer

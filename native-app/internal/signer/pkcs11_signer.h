@@ -1,0 +1,50 @@
+// The signer on Linux: the identities (a certificate and the private key
+// with the same CKA_ID) on PKCS#11 tokens, which are smart cards and USB
+// tokens through their modules, and the identities the user imported into
+// the browser's NSS database.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "confirm/pin.h"
+#include "pkcs11/library.h"
+#include "signer/signer.h"
+
+namespace corvelle::signer {
+
+// Asks the user for a token's PIN: the PIN, std::nullopt when the user
+// cancelled, or an error.
+using PINFunc = std::function<Result<std::optional<confirm::PIN>>(const RequestContext& ctx,
+                                                                  const confirm::PINRequest& request)>;
+static_assert(std::is_convertible_v<decltype(&confirm::AskPIN), PINFunc>,
+              "the PIN prompt must be usable as a PIN function");
+
+// The modules to search, loaded by the first call; pkcs11::SystemLibrary in
+// the host.
+using LibraryFunc = std::function<const pkcs11::Library&()>;
+
+class PKCS11Signer final : public Signer {
+ public:
+  PKCS11Signer(LibraryFunc library, PINFunc askPIN);
+
+  // The identities fit for signing documents on the tokens present now, in
+  // module, slot and object order, each ID once. Never asks for a PIN.
+  Result<std::vector<Certificate>> List(const RequestContext& ctx) const override;
+
+  // Finds the identity again, logs in to its token when the token needs it
+  // (asking for the PIN once a request; see WithRequestScope) and signs the
+  // SHA-256 digest with its key.
+  Result<x509::Bytes> Sign(const RequestContext& ctx, std::string_view certID,
+                           std::span<const std::uint8_t> digest, HashFunction hash) const override;
+
+ private:
+  LibraryFunc library_;
+  PINFunc askPIN_;
+};
+
+}  // namespace corvelle::signer

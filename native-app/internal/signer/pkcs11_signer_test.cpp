@@ -1,0 +1,429 @@
+// The signer over real modules: SoftHSM registered with p11-kit, NSS's
+// software token over a database made by the test, and SoftHSM again
+// behind a wrapper that plays the token faults SoftHSM cannot.
+#include "signer/pkcs11_signer.h"
+
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/rsa.h>
+
+#include "pkcs11/session.h"
+#include "pkcs11/testtokens.h"
+#include "pkcs11/token.h"
+#include "signer/certinfo.h"
+#include "signer/context.h"
+#include "x509/openssl.h"
+
+namespace corvelle::signer {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAre;
+using x509::testcerts::Issued;
+using x509::testcerts::Template;
+
+constexpr const char* kToken = "Token A3";
+constexpr const char* kPIN = "1234";
+constexpr const char* kOrigin = "https://docs.example.com";
+
+Issued identity(const std::string& name, x509::testcerts::Key key = nullptr, std::string extKeyUsage = "",
+                std::string basicConstraints = "") {
+  Template t;
+  t.subject = {{"CN", name}};
+  t.keyUsage = basicConstraints.empty() ? "critical,digitalSignature,nonRepudiation" : "critical,keyCertSign";
+  t.extKeyUsage = std::move(extKeyUsage);
+  t.basicConstraints = std::move(basicConstraints);
+  t.key = std::move(key);
+  return x509::testcerts::Issue(t);
+}
+
+// Answers PIN prompts from a script and records what each prompt showed.
+struct PINPrompts {
+  std::vector<std::optional<std::string>> answers;  // std::nullopt: the user cancels
+  std::vector<confirm::PINRequest> asked;
+
+  PINFunc func() {
+    return [this](const RequestContext&,
+                  const confirm::PINRequest& request) -> Result<std::optional<confirm::PIN>> {
+      asked.push_back(request);
+      if (asked.size() > answers.size()) return Fail(NewError("prompt failed"));
+      const std::optional<std::string>& answer = answers[asked.size() - 1];
+      if (!answer) return std::optional<confirm::PIN>();
+      return std::optional<confirm::PIN>(confirm::PIN(*answer));
+    };
+  }
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const confirm::PINRequest& r : asked) out.push_back(r.Warning);
+    return out;
+  }
+};
+
+x509::Bytes digestOf(char c) { return x509::Bytes(32, static_cast<std::uint8_t>(c)); }
+
+// RSASSA-PKCS1-v1_5 over the SHA-256 DigestInfo, or a DER ECDSA-Sig-Value.
+bool verifies(const x509::Certificate& leaf, const x509::Bytes& signature, const x509::Bytes& digest) {
+  x509::EVPPKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, leaf.PublicKey(), nullptr));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
+  if (leaf.PublicKeyAlgorithm() == x509::KeyAlgorithm::kRSA &&
+      (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+       EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1)) {
+    return false;
+  }
+  return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+}
+
+RequestContext request() { return WithRequestScope(WithOrigin(RequestContext::Background(), kOrigin)); }
+
+// A SoftHSM token with RSA, EC and always-authenticate identities beside
+// certificates that must not be offered, and an NSS database with one
+// identity and the SoftHSM module registered a second time.
+class PKCS11SignerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tokens.InitToken(kToken, kPIN);
+    tokens.ImportIdentity(kToken, kPIN, rsa, "01");
+    tokens.ImportIdentity(kToken, kPIN, ec, "02");
+    tokens.ImportIdentity(kToken, kPIN, always, "03", {.alwaysAuthenticate = true});
+    tokens.ImportIdentity(kToken, kPIN, ca, "04");
+    tokens.ImportIdentity(kToken, kPIN, tls, "05");
+    tokens.WriteCertificate(kToken, kPIN, *noID.cert, "");
+    tokens.CreateNSSDatabase();
+    tokens.ImportNSSIdentity(nss);
+    tokens.AddNSSCertificate(*keyless.cert, "keyless");
+    tokens.RegisterModule("SoftHSM again", pkcs11::testtokens::kSoftHSMModule);
+    lib.emplace(pkcs11::Library::Load(tokens.home()));
+  }
+
+  PKCS11Signer signer() {
+    return PKCS11Signer([this]() -> const pkcs11::Library& { return *lib; }, prompts.func());
+  }
+
+  Result<x509::Bytes> sign(const RequestContext& ctx, const Issued& id, char digest = 'd') {
+    return signer().Sign(ctx, FingerprintID(*id.cert), digestOf(digest), HashFunction::kSHA256);
+  }
+
+  const pkcs11::Module& softhsm() const {
+    for (const pkcs11::Module& m : lib->Modules()) {
+      if (m.name == "softhsm2") return m;
+    }
+    throw std::runtime_error("softhsm2 not loaded");
+  }
+
+  Issued rsa = identity("RSA no token", x509::testcerts::NewRSAKey());
+  Issued ec = identity("EC no token");
+  Issued always = identity("Sempre autentica");
+  Issued ca = identity("Autoridade", nullptr, "", "critical,CA:TRUE");
+  Issued tls = identity("servidor.example.com", nullptr, "serverAuth");
+  Issued noID = identity("Sem CKA_ID");
+  Issued nss = identity("Importado no navegador");
+  Issued keyless = identity("Sem chave");
+
+  pkcs11::testtokens::Fixture tokens;
+  std::optional<pkcs11::Library> lib;
+  PINPrompts prompts;
+};
+
+TEST_F(PKCS11SignerTest, ListsTokenAndDatabaseIdentitiesWithoutAsking) {
+  auto listed = signer().List(RequestContext::Background());
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> got;
+  for (const Certificate& c : *listed) {
+    EXPECT_EQ(c.ID, FingerprintID(*c.Leaf));
+    if (c.Kind == "A3") {
+      EXPECT_THAT(
+          c.KeyProvider,
+          ::testing::MatchesRegex("pkcs11:model=SoftHSM%20v2;manufacturer=SoftHSM%20project;serial=[0-9a-f]+;"
+                                  "token=Token%20A3"));
+    } else {
+      EXPECT_EQ(c.KeyProvider, "");
+    }
+    got.push_back(c.Leaf->SubjectCommonName() + " " + c.Kind);
+  }
+  // Not the CA, the TLS server, the certificate without CKA_ID or the one
+  // without a key, nor any CA of the system's trust module; the token
+  // registered twice shows its identities once.
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_THAT(std::vector(got.begin(), got.begin() + 3),
+              UnorderedElementsAre("RSA no token A3", "EC no token A3", "Sempre autentica A3"));
+  EXPECT_EQ(got[3], "Importado no navegador A1");
+  EXPECT_TRUE(prompts.asked.empty());
+}
+
+TEST_F(PKCS11SignerTest, SignaturesVerifyWithTheCertificatesKey) {
+  const struct {
+    const Issued* id;
+    std::size_t prompts;
+  } cases[] = {{&rsa, 1}, {&ec, 1}, {&nss, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id->cert->SubjectCommonName());
+    prompts = {.answers = {kPIN}, .asked = {}};
+    auto signature = sign(request(), *c.id);
+    ASSERT_TRUE(signature) << signature.error().text();
+    EXPECT_TRUE(verifies(*c.id->cert, *signature, digestOf('d')));
+    ASSERT_EQ(prompts.asked.size(), c.prompts);
+    if (c.prompts > 0) {
+      EXPECT_EQ(prompts.asked[0].TokenLabel, kToken);
+      EXPECT_EQ(prompts.asked[0].CertificateLabel, c.id->cert->SubjectCommonName());
+      EXPECT_EQ(prompts.asked[0].Origin, kOrigin);
+      EXPECT_EQ(prompts.asked[0].Warning, "");
+    }
+  }
+}
+
+TEST_F(PKCS11SignerTest, OnlyListedIdentitiesSign) {
+  for (const Issued* id : {&ca, &tls, &noID, &keyless}) {
+    auto got = sign(request(), *id);
+    ASSERT_FALSE(got) << id->cert->SubjectCommonName();
+    EXPECT_EQ(got.error(), ErrCertificateNotFound) << got.error().text();
+  }
+  auto unknown = signer().Sign(request(), "no-such-id", digestOf('d'), HashFunction::kSHA256);
+  EXPECT_EQ(unknown.error(), ErrCertificateNotFound);
+  EXPECT_TRUE(prompts.asked.empty());
+}
+
+TEST_F(PKCS11SignerTest, RefusesOtherDigestsBeforeTouchingTokens) {
+  auto sha384 = signer().Sign(request(), FingerprintID(*rsa.cert), x509::Bytes(48), HashFunction::kSHA384);
+  EXPECT_EQ(sha384.error().text(),
+            "signer: unsupported hash algorithm SHA-384 (only SHA-256 implemented for PKCS#11 tokens)");
+  auto shortDigest =
+      signer().Sign(request(), FingerprintID(*rsa.cert), x509::Bytes(31), HashFunction::kSHA256);
+  EXPECT_EQ(shortDigest.error().text(), "signer: SHA-256 digest must be 32 bytes, got 31");
+  auto [ctx, cancel] = context::WithCancel(request());
+  cancel();
+  EXPECT_EQ(sign(ctx, rsa).error().text(), "signer: pkcs11: context canceled");
+  EXPECT_TRUE(prompts.asked.empty());
+}
+
+TEST_F(PKCS11SignerTest, PINOutcomes) {
+  const struct {
+    const char* name;
+    std::vector<std::optional<std::string>> answers;
+    const char* wantErr;  // null: signs
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"right first", {kPIN}, nullptr, {""}},
+      // SoftHSM counts wrong PINs and says when few attempts are left, until
+      // the next right one.
+      {"wrong then right", {"0000", kPIN}, nullptr, {"", "PIN incorreto; poucas tentativas restantes"}},
+      {"cancelled", {std::nullopt}, "signer: user cancelled the operation", {""}},
+      {"prompt fails", {}, "signer: pkcs11: ask for PIN: prompt failed", {""}},
+      {"wrong three times",
+       {"1", "2", "3"},
+       "signer: pkcs11: PIN incorrect 3 times (CKR_PIN_INCORRECT)",
+       {"", "PIN incorreto; poucas tentativas restantes", "PIN incorreto; poucas tentativas restantes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prompts = {.answers = c.answers, .asked = {}};
+    const RequestContext ctx = request();
+    auto got = sign(ctx, rsa);
+    EXPECT_EQ(prompts.warnings(), c.warnings);
+    if (c.wantErr == nullptr) {
+      ASSERT_TRUE(got) << got.error().text();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.wantErr);
+    if (std::string_view(c.wantErr) == "signer: user cancelled the operation") {
+      EXPECT_EQ(got.error(), ErrUserCancelled);
+      // The rest of the request gives up with it instead of asking again.
+      EXPECT_EQ(sign(ctx, ec).error(), ErrUserCancelled);
+      EXPECT_EQ(prompts.asked.size(), 1u);
+    }
+  }
+}
+
+// The host signs a batch item by item under one request scope.
+TEST_F(PKCS11SignerTest, OnePINARequestEvenForAnAlwaysAuthenticateKey) {
+  prompts = {.answers = {kPIN, kPIN}, .asked = {}};
+  {
+    const RequestContext batch = WithSkipConfirm(request());
+    for (char d : {'a', 'b', 'c'}) {
+      auto signature = sign(WithDocumentHint(batch, std::string(1, d)), always, d);
+      ASSERT_TRUE(signature) << signature.error().text();
+      EXPECT_TRUE(verifies(*always.cert, *signature, digestOf(d)));
+    }
+    EXPECT_EQ(prompts.asked.size(), 1u);
+  }
+  // The request is over: the token is logged out and the next one asks.
+  auto tokens = pkcs11::Tokens(softhsm());
+  ASSERT_TRUE(tokens);
+  for (const pkcs11::Token& token : *tokens) {
+    if (pkcs11::Label(token.info) != kToken) continue;
+    auto session = pkcs11::Session::Open(token);
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(*session->LoggedIn());
+  }
+  ASSERT_TRUE(sign(request(), always));
+  EXPECT_EQ(prompts.asked.size(), 2u);
+}
+
+// SoftHSM standing in for a card: the wrapper adds token flags, fails calls
+// on command, takes the card out, or types on its PIN pad.
+struct faults {
+  CK_FUNCTION_LIST* real = nullptr;
+  CK_FLAGS addFlags = 0;
+  CK_RV loginRV = CKR_OK;
+  CK_RV signRV = CKR_OK;
+  bool removed = false;
+  int padLogins = 0;
+};
+faults fault;
+
+CK_RV faultyGetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+  if (fault.removed) {
+    *count = 0;
+    return CKR_OK;
+  }
+  return fault.real->C_GetSlotList(present, list, count);
+}
+
+CK_RV faultyGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+  CK_RV rv = fault.real->C_GetTokenInfo(slot, info);
+  info->flags |= fault.addFlags;
+  return rv;
+}
+
+CK_RV faultyLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG size) {
+  if (fault.loginRV != CKR_OK) return fault.loginRV;
+  if (pin == nullptr) {
+    ++fault.padLogins;
+    pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPIN));
+    size = 4;
+  }
+  return fault.real->C_Login(session, user, pin, size);
+}
+
+CK_RV faultySign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BYTE_PTR out,
+                 CK_ULONG_PTR outSize) {
+  if (fault.signRV != CKR_OK) return fault.signRV;
+  return fault.real->C_Sign(session, data, size, out, outSize);
+}
+
+class FaultyTokenTest : public PKCS11SignerTest {
+ protected:
+  void SetUp() override {
+    PKCS11SignerTest::SetUp();
+    fault = {.real = softhsm().functions};
+    functions = *fault.real;
+    functions.C_GetSlotList = faultyGetSlotList;
+    functions.C_GetTokenInfo = faultyGetTokenInfo;
+    functions.C_Login = faultyLogin;
+    functions.C_Sign = faultySign;
+    faulty.emplace(std::vector<pkcs11::Module>{{.name = "faulty", .path = "", .functions = &functions}},
+                   std::vector<Error>{});
+  }
+
+  Result<x509::Bytes> sign(const Issued& id) {
+    PKCS11Signer s([this]() -> const pkcs11::Library& { return *faulty; }, prompts.func());
+    return s.Sign(request(), FingerprintID(*id.cert), digestOf('d'), HashFunction::kSHA256);
+  }
+
+  CK_FUNCTION_LIST functions{};
+  std::optional<pkcs11::Library> faulty;
+};
+
+TEST_F(FaultyTokenTest, TokenStatesAndFailures) {
+  const struct {
+    const char* name;
+    faults state;
+    std::vector<std::optional<std::string>> answers;
+    const char* wantErr;  // null: signs
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"few attempts left",
+       {.addFlags = CKF_USER_PIN_COUNT_LOW},
+       {"0000", kPIN},
+       nullptr,
+       {"Poucas tentativas restantes", "PIN incorreto; poucas tentativas restantes"}},
+      {"final try",
+       {.addFlags = CKF_USER_PIN_FINAL_TRY},
+       {kPIN},
+       nullptr,
+       {"Ultima tentativa antes do bloqueio"}},
+      {"blocked at login",
+       {.loginRV = CKR_PIN_LOCKED},
+       {kPIN},
+       "signer: pkcs11: PIN blocked (CKR_PIN_LOCKED)",
+       {""}},
+      {"blocked before",
+       {.addFlags = CKF_USER_PIN_LOCKED},
+       {},
+       "signer: pkcs11: PIN blocked (CKR_PIN_LOCKED)",
+       {}},
+      {"device error at login",
+       {.loginRV = CKR_DEVICE_ERROR},
+       {kPIN},
+       "signer: pkcs11: C_Login: CKR_DEVICE_ERROR",
+       {""}},
+      {"removed while signing",
+       {.signRV = CKR_DEVICE_REMOVED},
+       {kPIN},
+       "signer: pkcs11: C_Sign: CKR_DEVICE_REMOVED",
+       {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault = c.state;
+    fault.real = softhsm().functions;
+    prompts = {.answers = c.answers, .asked = {}};
+    auto got = sign(rsa);
+    EXPECT_THAT(prompts.warnings(), ElementsAreArray(c.warnings));
+    if (c.wantErr == nullptr) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_TRUE(verifies(*rsa.cert, *got, digestOf('d')));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.wantErr);
+    }
+  }
+}
+
+TEST_F(FaultyTokenTest, PINPadLogsInWithoutAPrompt) {
+  fault.addFlags = CKF_PROTECTED_AUTHENTICATION_PATH;
+  auto got = sign(always);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(prompts.asked.empty());
+  EXPECT_EQ(fault.padLogins, 2);  // the token's login and the key's own
+}
+
+TEST_F(FaultyTokenTest, TokenGoneBetweenListingAndSigning) {
+  PKCS11Signer s([this]() -> const pkcs11::Library& { return *faulty; }, prompts.func());
+  auto listed = s.List(RequestContext::Background());
+  ASSERT_TRUE(listed);
+  ASSERT_FALSE(listed->empty());
+  fault.removed = true;
+  EXPECT_TRUE(s.List(RequestContext::Background())->empty());
+  EXPECT_EQ(sign(rsa).error(), ErrCertificateNotFound);
+  EXPECT_TRUE(prompts.asked.empty());
+}
+
+// An NSS database with a password hides its keys until the user logs in.
+TEST(PKCS11NSSDatabaseTest, PasswordProtectedDatabaseLogsInThroughThePrompt) {
+  pkcs11::testtokens::Fixture tokens;
+  tokens.CreateNSSDatabase("segredo");
+  const Issued id = identity("Protegido", x509::testcerts::NewRSAKey());
+  tokens.ImportNSSIdentity(id, "segredo");
+  const pkcs11::Library lib = pkcs11::Library::Load(tokens.home());
+  PINPrompts prompts{.answers = {"errado", "segredo"}, .asked = {}};
+  PKCS11Signer s([&]() -> const pkcs11::Library& { return lib; }, prompts.func());
+
+  auto listed = s.List(RequestContext::Background());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Kind, "A1");
+  EXPECT_TRUE(prompts.asked.empty());
+
+  auto got = s.Sign(request(), (*listed)[0].ID, digestOf('n'), HashFunction::kSHA256);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(verifies(*id.cert, *got, digestOf('n')));
+  ASSERT_EQ(prompts.asked.size(), 2u);
+  EXPECT_EQ(prompts.asked[0].TokenLabel, "NSS Certificate DB");
+  EXPECT_EQ(prompts.asked[1].Warning, "PIN incorreto");
+}
+
+}  // namespace
+}  // namespace corvelle::signer
