@@ -1,6 +1,8 @@
 // corvelle-install: copies corvelle-host into the per-user program folder and
 // registers it with the platform's Chromium-family browsers through their
-// native messaging manifests, or removes both again.
+// native messaging manifests, or removes both again. It also checks what
+// keeps a browser from starting the host (--check) and turns the host's
+// request log on or off (--log).
 //
 // Results go to standard output, errors and hints to standard error, in
 // Portuguese without accents; the flags' usage texts are English. Exit status
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +35,7 @@
 
 #include "base/error.h"
 #include "base/quote.h"
+#include "check.h"
 #include "install/fs.h"
 #include "install/install.h"
 
@@ -90,6 +94,22 @@ class stringValue : public flagValue {
 
  private:
   std::string* target_;
+};
+
+// The value behind --log: whether the host keeps its request log.
+class switchValue : public flagValue {
+ public:
+  explicit switchValue(std::optional<bool>* target) : target_(target) {}
+  Error Set(std::string_view value) override {
+    if (value != "on" && value != "off") return NewError("want on or off");
+    *target_ = value == "on";
+    return {};
+  }
+  std::string String() const override { return !*target_ ? "" : **target_ ? "on" : "off"; }
+  std::string_view typeWord() const override { return "string"; }
+
+ private:
+  std::optional<bool>* target_;
 };
 
 // The value behind --extension-id: every occurrence adds one entry, unchanged
@@ -310,6 +330,20 @@ int uninstall() {
   return 0;
 }
 
+int switchLog(bool on) {
+  if (Error err = install::SetRequestLog(on)) fail(err);
+  Result<std::string> folder = install::LogDir();
+  if (!folder) fail(folder.error());
+  const std::string log = install::JoinPath({*folder, install::logFileName});
+  if (on) {
+    fmt::print("corvelle-install: registro de pedidos ligado; o host escreve em {}\n", log);
+  } else {
+    fmt::print("corvelle-install: registro de pedidos desligado; o que foi registrado fica em {}\n",
+               log);
+  }
+  return 0;
+}
+
 int installHost(const std::string& hostPath, const stringList& extensionIDs) {
   if (extensionIDs.entries().empty()) {
     fmt::print(stderr,
@@ -342,9 +376,13 @@ int installHost(const std::string& hostPath, const stringList& extensionIDs) {
 
 int run(int argc, char** argv) {
   bool uninstallFlag = false;
+  bool checkFlag = false;
+  std::optional<bool> logOn;
   std::string hostPath;
   stringList extensionIDs;
   boolValue uninstallValue(&uninstallFlag);
+  boolValue checkValue(&checkFlag);
+  switchValue logValue(&logOn);
   stringValue hostPathValue(&hostPath);
 
   flagSet flags(argc > 0 && argv[0] != nullptr ? argv[0] : "corvelle-install");
@@ -355,6 +393,11 @@ int run(int argc, char** argv) {
   flags.Var(&extensionIDs, "extension-id",
             "Chrome extension ID allowed to launch corvelle-host (repeatable; required to "
             "install)");
+  flags.Var(&checkValue, "check",
+            "report, without changing anything, whether the browsers can start corvelle-host and "
+            "what it finds");
+  flags.Var(&logValue, "log",
+            "turn corvelle-host's request log on or off");
 
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -366,6 +409,12 @@ int run(int argc, char** argv) {
     case parseOutcome::ok:
       break;
   }
+  if (checkFlag + logOn.has_value() + uninstallFlag > 1) {
+    fmt::print(stderr, "corvelle-install: use so um de --check, --log e --uninstall por vez.\n");
+    return 2;
+  }
+  if (checkFlag) return installer::Check(extensionIDs.entries());
+  if (logOn) return switchLog(*logOn);
   return uninstallFlag ? uninstall() : installHost(hostPath, extensionIDs);
 }
 

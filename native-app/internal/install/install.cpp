@@ -29,6 +29,10 @@ namespace {
 constexpr mode_t folderMode = 0755;
 constexpr mode_t manifestMode = 0644;
 constexpr mode_t programMode = 0755;
+// The request log names the sites that asked for signatures: its folder is
+// the user's alone.
+constexpr mode_t logFolderMode = 0700;
+constexpr mode_t markerMode = 0600;
 
 // A temporary file is ".<name>.tmp-" and this many of tempLetters.
 constexpr std::size_t tempSuffixSize = 6;
@@ -218,6 +222,53 @@ Error replaceFile(const std::string& path, std::string_view data, mode_t mode) {
   return syncFolder(folder);
 }
 
+// A manifest member that must be a string.
+Result<std::string> stringMember(const nlohmann::json& doc, const char* name) {
+  const auto it = doc.find(name);
+  if (it == doc.end() || !it->is_string()) {
+    return Fail(NewError(fmt::format("\"{}\" is missing or not a string", name)));
+  }
+  return it->get<std::string>();
+}
+
+Result<std::vector<std::string>> stringListMember(const nlohmann::json& doc, const char* name) {
+  const auto it = doc.find(name);
+  auto fail = [&] { return Fail(NewError(fmt::format("\"{}\" is missing or not a list of strings", name))); };
+  if (it == doc.end() || !it->is_array()) return fail();
+  std::vector<std::string> list;
+  for (const nlohmann::json& entry : *it) {
+    if (!entry.is_string()) return fail();
+    list.push_back(entry.get<std::string>());
+  }
+  return list;
+}
+
+Result<Manifest> decodeManifest(const std::string& text) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // What follows the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = e.what();
+    if (const std::size_t tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
+    return Fail(NewError(std::string(what)));
+  }
+  if (!doc.is_object()) return Fail(NewError("not a JSON object"));
+  Manifest m;
+  for (auto [member, name] : {std::pair{&m.Name, "name"}, std::pair{&m.Path, "path"}, std::pair{&m.Type, "type"}}) {
+    Result<std::string> value = stringMember(doc, name);
+    if (!value) return Fail(value.error());
+    *member = std::move(*value);
+  }
+  Result<std::vector<std::string>> origins = stringListMember(doc, "allowed_origins");
+  if (!origins) return Fail(origins.error());
+  m.AllowedOrigins = std::move(*origins);
+  if (const auto it = doc.find("description"); it != doc.end() && it->is_string()) {
+    m.Description = it->get<std::string>();
+  }
+  return m;
+}
+
 }  // namespace
 
 Result<std::string> userHomeDir() {
@@ -240,7 +291,7 @@ Error checkPathVariable(std::string_view name, std::string_view value) {
 
 Manifest newManifest(std::string hostPath, std::vector<std::string> origins) {
   return Manifest{
-      .Name = "com.corvelle.host",
+      .Name = hostName,
       .Description = "Corvelle - assinatura digital local de documentos",
       .Path = std::move(hostPath),
       .Type = "stdio",
@@ -335,6 +386,39 @@ Error RemoveInstalledBinary() {
     const Error err = NewPathError("remove", *folder, ec.value());
     return Errorf(err, "install: remove {}: {}", *folder, err.text());
   }
+  return {};
+}
+
+Result<Manifest> ReadManifest(const std::string& path) {
+  Result<std::string> text = readFile(path);
+  if (!text) return Fail(Errorf(text.error(), "install: read {}: {}", path, text.error().text()));
+  Result<Manifest> manifest = decodeManifest(*text);
+  if (!manifest) {
+    return Fail(Errorf(manifest.error(), "install: manifest {}: {}", path, manifest.error().text()));
+  }
+  return manifest;
+}
+
+Error SetRequestLog(bool on) {
+  Result<std::string> folder = LogDir();
+  if (!folder) return folder.error();
+  const std::string marker = JoinPath({*folder, logMarkerName});
+  if (!on) {
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+      const Error err = NewPathError("remove", marker, errno);
+      return Errorf(err, "install: remove {}: {}", marker, err.text());
+    }
+    return {};
+  }
+  if (Error err = mkdirAll(*folder, logFolderMode)) {
+    return Errorf(err, "install: create {}: {}", *folder, err.text());
+  }
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, markerMode);
+  if (fd < 0) {
+    const Error err = NewPathError("open", marker, errno);
+    return Errorf(err, "install: create {}: {}", marker, err.text());
+  }
+  ::close(fd);
   return {};
 }
 

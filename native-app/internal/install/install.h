@@ -22,7 +22,7 @@ namespace corvelle::install {
 
 // One browser that reads native messaging manifests.
 struct Target {
-  std::string Browser;      // display name, for error messages only
+  std::string Browser;      // display name, for messages
   std::string ManifestDir;  // where this browser looks for host manifests
   std::string RegistryKey;  // empty on this platform; nothing reads it
 };
@@ -35,6 +35,10 @@ struct Manifest {
   std::string Type;                         // "type"
   std::vector<std::string> AllowedOrigins;  // "allowed_origins"
 };
+
+// The name the browser knows the host by; the manifest's file is named
+// after it.
+inline constexpr const char* hostName = "com.corvelle.host";
 
 // The paths of the manifests written, in target order, and the error that
 // stopped the writing. On failure the paths are those written before it.
@@ -71,6 +75,38 @@ Result<std::string> InstallBinary(const std::string& source);
 
 // Removes BinaryDir with everything in it; a missing folder is no error.
 Error RemoveInstalledBinary();
+
+// The manifest in the file at path, as a browser would read it: a JSON
+// object whose name, path and type are strings and whose allowed_origins is
+// a list of strings; a description is read when it is a string, and other
+// members are ignored.
+Result<Manifest> ReadManifest(const std::string& path);
+
+// A browser package that runs in a sandbox of its own (Snap, Flatpak) keeps
+// its data in a folder of its own under HOME; the sandbox may keep it from
+// starting programs outside.
+struct SandboxedInstall {
+  std::string Browser;  // as in Target
+  std::string Kind;     // "Snap" or "Flatpak"
+  std::string Dir;      // present when the package is installed for this user
+};
+
+// Where the sandboxed packages of this platform's browsers would keep their
+// data: none on macOS.
+Result<std::vector<SandboxedInstall>> SandboxedInstalls();
+
+// The host's request log is kept in this folder while a marker file there
+// exists; the host looks for the marker once at start-up. The XDG config
+// folder's "corvelle" on Linux, BinaryDir on macOS.
+Result<std::string> LogDir();
+
+// The marker's and the log's names in LogDir; the host uses the same.
+inline constexpr const char* logMarkerName = "log-on";
+inline constexpr const char* logFileName = "requests.log";
+
+// Creates the marker, and LogDir for it, or removes it; a missing marker is
+// no error. The log itself is left for the user to read or send.
+Error SetRequestLog(bool on);
 
 // ---------------------------------------------------------------------------
 // Package-private: shared by the two halves of the package and its tests.

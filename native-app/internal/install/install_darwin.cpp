@@ -24,4 +24,10 @@ Result<std::string> BinaryDir() {
   return JoinPath({*home, "Library", "Application Support", "Corvelle"});
 }
 
+// Snap and Flatpak are Linux packages.
+Result<std::vector<SandboxedInstall>> SandboxedInstalls() { return std::vector<SandboxedInstall>{}; }
+
+// Beside the program: one folder of Corvelle's own.
+Result<std::string> LogDir() { return BinaryDir(); }
+
 }  // namespace corvelle::install

@@ -43,6 +43,33 @@ Result<std::vector<Target>> Targets() {
   };
 }
 
+Result<std::vector<SandboxedInstall>> SandboxedInstalls() {
+  Result<std::string> home = userHomeDir();
+  if (!home) return Fail(home.error());
+  auto snap = [&](const char* browser, std::string_view name) {
+    return SandboxedInstall{browser, "Snap", JoinPath({*home, "snap", name})};
+  };
+  auto flatpak = [&](const char* browser, std::string_view id) {
+    return SandboxedInstall{browser, "Flatpak", JoinPath({*home, ".var/app", id})};
+  };
+  return std::vector<SandboxedInstall>{
+      flatpak("Google Chrome", "com.google.Chrome"),
+      snap("Chromium", "chromium"),
+      flatpak("Chromium", "org.chromium.Chromium"),
+      flatpak("Microsoft Edge", "com.microsoft.Edge"),
+      snap("Brave", "brave"),
+      flatpak("Brave", "com.brave.Browser"),
+      snap("Vivaldi", "vivaldi"),
+      flatpak("Vivaldi", "com.vivaldi.Vivaldi"),
+  };
+}
+
+Result<std::string> LogDir() {
+  Result<std::string> config = xdgDir("XDG_CONFIG_HOME", "config", ".config");
+  if (!config) return Fail(config.error());
+  return JoinPath({*config, "corvelle"});
+}
+
 Result<std::string> BinaryDir() {
   Result<std::string> data = xdgDir("XDG_DATA_HOME", "data", ".local/share");
   if (!data) return Fail(data.error());

@@ -1,0 +1,18 @@
+// corvelle-install --check: whether this user's browsers can start
+// corvelle-host, and what the host finds when started, one line a finding.
+// Changes nothing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace corvelle::installer {
+
+// Prints the findings on standard output, each line starting with its
+// weight ("ok:", "info:", "aviso:", "erro:") and the last one summing up.
+// Returns 0 when the host would work in at least one browser this user runs,
+// for every extension ID given; 1 otherwise, or when the folders cannot be
+// worked out (said on standard error).
+int Check(const std::vector<std::string>& extensionIDs);
+
+}  // namespace corvelle::installer
