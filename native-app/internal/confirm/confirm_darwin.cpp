@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "confirm/check.h"
 #include "confirm/internal.h"
 #include "confirm/process.h"
 
@@ -46,6 +47,12 @@ Result<bool> Confirm(const context::Context& ctx, const Request& request) {
   if (!ctx.Done() && run.stderrText.find("User canceled") != std::string::npos) return false;
   return Fail(
       Errorf(run.err, "confirm: osascript: {} ({})", run.err.text(), trimSpace(run.stderrText)));
+}
+
+// The dialog appears on the user's own screen, reached through the
+// window server, not through a display variable.
+DialogCheck CheckDialog() {
+  return {.Program = "osascript", .ProgramPath = FindProgram("osascript"), .Display = "", .DisplayErr = {}};
 }
 
 }  // namespace corvelle::confirm

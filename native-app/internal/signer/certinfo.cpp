@@ -55,12 +55,16 @@ std::string FingerprintID(const x509::Certificate& cert) {
   return id;
 }
 
-bool IsSigningCertificate(const x509::Certificate& cert) {
-  if (cert.IsCA()) return false;
+Unfitness SigningUnfitness(const x509::Certificate& cert) {
+  if (cert.IsCA()) return Unfitness::kCA;
   constexpr std::uint32_t signingBits =
       x509::kKeyUsageDigitalSignature | x509::kKeyUsageContentCommitment;
-  if ((cert.KeyUsageBits() & signingBits) == 0) return false;
-  return allowsDocumentSigning(cert);
+  if ((cert.KeyUsageBits() & signingBits) == 0) return Unfitness::kKeyUsage;
+  return allowsDocumentSigning(cert) ? Unfitness::kNone : Unfitness::kOtherPurpose;
+}
+
+bool IsSigningCertificate(const x509::Certificate& cert) {
+  return SigningUnfitness(cert) == Unfitness::kNone;
 }
 
 }  // namespace corvelle::signer

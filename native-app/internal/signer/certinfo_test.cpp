@@ -37,37 +37,45 @@ TEST(FingerprintIDTest, IsTheSHA256FingerprintOfTheWholeEncoding) {
 }
 
 TEST(IsSigningCertificateTest, Table) {
+  constexpr Unfitness fit = Unfitness::kNone;
+  constexpr Unfitness ca = Unfitness::kCA;
+  constexpr Unfitness usage = Unfitness::kKeyUsage;
+  constexpr Unfitness purpose = Unfitness::kOtherPurpose;
   const struct {
     const char* name;
     const char* basicConstraints;
     const char* keyUsage;
     const char* extKeyUsage;
-    bool want;
+    Unfitness want;
   } cases[] = {
-      {"CA", "critical,CA:TRUE", "digitalSignature,keyCertSign", "", false},
-      {"not a CA", "critical,CA:FALSE", "digitalSignature", "", true},
-      {"no key usage", "", "", "emailProtection", false},
-      {"keyCertSign only", "", "keyCertSign", "", false},
-      {"keyEncipherment only", "", "keyEncipherment", "emailProtection", false},
-      {"digitalSignature, no purposes", "", "critical,digitalSignature", "", true},
-      {"nonRepudiation + documentSigning", "", "nonRepudiation", "1.3.6.1.5.5.7.3.36", true},
-      {"serverAuth only", "", "digitalSignature", "serverAuth", false},
-      {"serverAuth + codeSigning", "", "digitalSignature", "serverAuth,codeSigning", false},
-      {"serverAuth + clientAuth", "", "digitalSignature", "serverAuth,clientAuth", true},
-      {"emailProtection listed last", "", "digitalSignature", "serverAuth,emailProtection", true},
-      {"anyExtendedKeyUsage", "", "digitalSignature", "anyExtendedKeyUsage", true},
-      {"Microsoft document signing", "", "digitalSignature", "1.3.6.1.4.1.311.10.3.12", true},
-      {"Adobe documents", "", "nonRepudiation", "serverAuth,1.2.840.113583.1.1.5", true},
-      {"longer OID sharing a prefix", "", "digitalSignature", "1.3.6.1.5.5.7.3.361", false},
-      {"extra arc", "", "digitalSignature", "1.2.840.113583.1.1.5.1", false},
-      {"missing arc", "", "digitalSignature", "1.3.6.1.4.1.311.10.3", false},
+      {"CA", "critical,CA:TRUE", "digitalSignature,keyCertSign", "", ca},
+      {"CA for other purposes", "critical,CA:TRUE", "keyCertSign", "serverAuth", ca},
+      {"not a CA", "critical,CA:FALSE", "digitalSignature", "", fit},
+      {"no key usage", "", "", "emailProtection", usage},
+      {"keyCertSign only", "", "keyCertSign", "", usage},
+      {"keyEncipherment only", "", "keyEncipherment", "emailProtection", usage},
+      {"keyEncipherment for TLS servers", "", "keyEncipherment", "serverAuth", usage},
+      {"digitalSignature, no purposes", "", "critical,digitalSignature", "", fit},
+      {"nonRepudiation + documentSigning", "", "nonRepudiation", "1.3.6.1.5.5.7.3.36", fit},
+      {"serverAuth only", "", "digitalSignature", "serverAuth", purpose},
+      {"serverAuth + codeSigning", "", "digitalSignature", "serverAuth,codeSigning", purpose},
+      {"serverAuth + clientAuth", "", "digitalSignature", "serverAuth,clientAuth", fit},
+      {"emailProtection listed last", "", "digitalSignature", "serverAuth,emailProtection", fit},
+      {"anyExtendedKeyUsage", "", "digitalSignature", "anyExtendedKeyUsage", fit},
+      {"Microsoft document signing", "", "digitalSignature", "1.3.6.1.4.1.311.10.3.12", fit},
+      {"Adobe documents", "", "nonRepudiation", "serverAuth,1.2.840.113583.1.1.5", fit},
+      {"longer OID sharing a prefix", "", "digitalSignature", "1.3.6.1.5.5.7.3.361", purpose},
+      {"extra arc", "", "digitalSignature", "1.2.840.113583.1.1.5.1", purpose},
+      {"missing arc", "", "digitalSignature", "1.3.6.1.4.1.311.10.3", purpose},
   };
   for (const auto& tc : cases) {
     x509::testcerts::Template tmpl;
     tmpl.basicConstraints = tc.basicConstraints;
     tmpl.keyUsage = tc.keyUsage;
     tmpl.extKeyUsage = tc.extKeyUsage;
-    EXPECT_EQ(IsSigningCertificate(*x509::testcerts::Issue(tmpl).cert), tc.want) << tc.name;
+    const x509::CertificatePtr cert = x509::testcerts::Issue(tmpl).cert;
+    EXPECT_EQ(SigningUnfitness(*cert), tc.want) << tc.name;
+    EXPECT_EQ(IsSigningCertificate(*cert), tc.want == fit) << tc.name;
   }
 }
 

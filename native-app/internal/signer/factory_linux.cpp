@@ -10,4 +10,6 @@ std::shared_ptr<Signer> NewPlatformSigner() {
   return std::make_shared<PKCS11Signer>(pkcs11::SystemLibrary, confirm::AskPIN);
 }
 
+KeyStoreReport DiagnosePlatformSigner() { return ExamineTokens(pkcs11::SystemLibrary()); }
+
 }  // namespace corvelle::signer

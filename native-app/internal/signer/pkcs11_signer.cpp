@@ -124,33 +124,62 @@ Certificate certificateOn(const Token& token, x509::CertificatePtr leaf) {
                      .KeyProvider = software ? "" : pkcs11::URI(token.info)};
 }
 
-// The token's certificates that have a private key with the same CKA_ID
-// and are fit for signing documents. A token that hides its private keys
-// until login shows every certificate with a CKA_ID; signing finds out
-// whether its key is there.
-std::vector<tokenIdentity> tokenIdentities(const Token& token) {
+// One certificate object of a token as the listing judges it.
+struct examined {
+  tokenIdentity id;  // id.cert.Leaf is null when the certificate was not read
+  Omission omitted = Omission::kNone;
+  Error err;  // why it could not be read
+};
+
+// The token's certificate objects, judged in the listing's order: a private
+// key with the same CKA_ID, readable bytes, fit for signing documents. A
+// token that hides its private keys until login shows every certificate
+// with a CKA_ID; signing finds out whether its key is there. Those without
+// a key are read, to be named, only when readKeyless is set: the listing
+// does not spend the time.
+Result<std::vector<examined>> examineToken(const Token& token, bool readKeyless) {
   auto session = Session::Open(token);
-  if (!session) return {};
+  if (!session) return Fail(session.error());
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
   CK_CERTIFICATE_TYPE certType = CKC_X_509;
   const std::array match = {attribute(CKA_CLASS, certClass), attribute(CKA_CERTIFICATE_TYPE, certType)};
   auto certs = session->Find(match);
-  if (!certs) return {};
+  if (!certs) return Fail(certs.error());
   const std::set<Bytes> keyIDs = privateKeyIDs(*session);
   const bool keysHidden =
       (token.info.flags & CKF_LOGIN_REQUIRED) != 0 && !session->LoggedIn().value_or(false);
-  std::vector<tokenIdentity> found;
+  std::vector<examined> found;
   for (CK_OBJECT_HANDLE object : *certs) {
+    examined e{.id = {.token = token, .cert = {}, .keyID = {}}, .omitted = Omission::kNone, .err = {}};
     auto id = session->Attribute(object, CKA_ID);
-    if (!id || id->empty() || !(keysHidden || keyIDs.contains(*id))) continue;
+    if (id) e.id.keyID = std::move(*id);
+    if (e.id.keyID.empty() || !(keysHidden || keyIDs.contains(e.id.keyID))) {
+      if (!readKeyless) continue;
+      e.omitted = Omission::kNoPrivateKey;
+    }
     auto der = session->Attribute(object, CKA_VALUE);
-    if (!der) continue;
-    auto leaf = x509::Certificate::Parse(*der);
-    if (!leaf || !IsSigningCertificate(**leaf)) continue;
-    found.push_back(tokenIdentity{
-        .token = token, .cert = certificateOn(token, std::move(*leaf)), .keyID = std::move(*id)});
+    auto leaf = der ? x509::Certificate::Parse(*der) : Fail(der.error());
+    if (!leaf) {
+      e.omitted = Omission::kUnreadable;
+      e.err = leaf.error();
+    } else {
+      if (e.omitted == Omission::kNone && !IsSigningCertificate(**leaf)) e.omitted = Omission::kNotForSigning;
+      e.id.cert = certificateOn(token, std::move(*leaf));
+    }
+    found.push_back(std::move(e));
   }
   return found;
+}
+
+// The token's certificates that List offers.
+std::vector<tokenIdentity> tokenIdentities(const Token& token) {
+  auto all = examineToken(token, false);
+  if (!all) return {};
+  std::vector<tokenIdentity> listed;
+  for (examined& e : *all) {
+    if (e.omitted == Omission::kNone) listed.push_back(std::move(e.id));
+  }
+  return listed;
 }
 
 // Every identity on the tokens present now, the first of each ID only.
@@ -344,6 +373,42 @@ class signing {
 };
 
 }  // namespace
+
+KeyStoreReport ExamineTokens(const pkcs11::Library& lib) {
+  KeyStoreReport report;
+  std::set<std::string> seen;
+  for (const pkcs11::Module& module : lib.Modules()) {
+    auto tokens = pkcs11::Tokens(module);
+    report.Sources.push_back(KeySource{
+        .Name = module.name,
+        .Path = module.path,
+        .Err = tokens ? Error()
+                      : Errorf(tokens.error(), "pkcs11: module {}: {}", module.name, tokens.error().text())});
+    if (!tokens) continue;
+    for (const Token& token : *tokens) {
+      TokenPresent present{.Label = pkcs11::Label(token.info),
+                           .Source = module.name,
+                           .Initialized = (token.info.flags & CKF_TOKEN_INITIALIZED) != 0,
+                           .Err = {}};
+      if (!present.Initialized) {
+        report.Tokens.push_back(std::move(present));
+        continue;
+      }
+      auto found = examineToken(token, true);
+      if (!found) present.Err = pkcs11Error(found.error());
+      const std::string label = present.Label;
+      report.Tokens.push_back(std::move(present));
+      if (!found) continue;
+      for (examined& e : *found) {
+        if (e.omitted == Omission::kNone && !seen.insert(e.id.cert.ID).second) e.omitted = Omission::kDuplicate;
+        report.Certificates.push_back(
+            FoundCertificate{.Cert = std::move(e.id.cert), .Token = label, .Omitted = e.omitted, .Err = e.err});
+      }
+    }
+  }
+  for (const Error& err : lib.Errors()) report.Sources.push_back(KeySource{.Name = "", .Path = "", .Err = err});
+  return report;
+}
 
 PKCS11Signer::PKCS11Signer(LibraryFunc library, PINFunc askPIN)
     : library_(std::move(library)), askPIN_(std::move(askPIN)) {}

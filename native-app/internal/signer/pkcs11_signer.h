@@ -13,6 +13,7 @@
 
 #include "confirm/pin.h"
 #include "pkcs11/library.h"
+#include "signer/diagnosis.h"
 #include "signer/signer.h"
 
 namespace corvelle::signer {
@@ -46,5 +47,10 @@ class PKCS11Signer final : public Signer {
   LibraryFunc library_;
   PINFunc askPIN_;
 };
+
+// Every certificate on the tokens of lib, listed or not, judged as List
+// judges it; with the modules that loaded, those that failed, and the
+// tokens present. Never asks for a PIN.
+KeyStoreReport ExamineTokens(const pkcs11::Library& lib);
 
 }  // namespace corvelle::signer

@@ -3,6 +3,7 @@
 // behind a wrapper that plays the token faults SoftHSM cannot.
 #include "signer/pkcs11_signer.h"
 
+#include <map>
 #include <optional>
 
 #include <gmock/gmock.h>
@@ -79,7 +80,8 @@ RequestContext request() { return WithRequestScope(WithOrigin(RequestContext::Ba
 
 // A SoftHSM token with RSA, EC and always-authenticate identities beside
 // certificates that must not be offered, and an NSS database with one
-// identity and the SoftHSM module registered a second time.
+// identity, the SoftHSM module registered a second time and a module that
+// cannot load.
 class PKCS11SignerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,6 +96,7 @@ class PKCS11SignerTest : public ::testing::Test {
     tokens.ImportNSSIdentity(nss);
     tokens.AddNSSCertificate(*keyless.cert, "keyless");
     tokens.RegisterModule("SoftHSM again", pkcs11::testtokens::kSoftHSMModule);
+    tokens.ListModule("Quebrado", tokens.home() + "/missing.so");
     lib.emplace(pkcs11::Library::Load(tokens.home()));
   }
 
@@ -149,6 +152,48 @@ TEST_F(PKCS11SignerTest, ListsTokenAndDatabaseIdentitiesWithoutAsking) {
   EXPECT_THAT(std::vector(got.begin(), got.begin() + 3),
               UnorderedElementsAre("RSA no token A3", "EC no token A3", "Sempre autentica A3"));
   EXPECT_EQ(got[3], "Importado no navegador A1");
+  EXPECT_TRUE(prompts.asked.empty());
+}
+
+TEST_F(PKCS11SignerTest, ExamineNamesWhyEachCertificateIsLeftOut) {
+  const KeyStoreReport report = ExamineTokens(*lib);
+  std::map<std::string, Omission> omitted;  // by subject common name
+  std::vector<std::string> listed;
+  for (const FoundCertificate& found : report.Certificates) {
+    ASSERT_TRUE(found.Cert.Leaf) << found.Err.text();
+    omitted[found.Cert.Leaf->SubjectCommonName()] = found.Omitted;
+    if (found.Omitted == Omission::kNone) listed.push_back(found.Cert.ID);
+  }
+  EXPECT_EQ(omitted, (std::map<std::string, Omission>{
+                         {"RSA no token", Omission::kNone},
+                         {"EC no token", Omission::kNone},
+                         {"Sempre autentica", Omission::kNone},
+                         {"Autoridade", Omission::kNotForSigning},
+                         {"servidor.example.com", Omission::kNotForSigning},
+                         {"Sem CKA_ID", Omission::kNoPrivateKey},
+                         {"Importado no navegador", Omission::kNone},
+                         {"Sem chave", Omission::kNoPrivateKey},
+                     }));
+  // Exactly what the certificate list offers, in its order.
+  auto list = signer().List(RequestContext::Background());
+  ASSERT_TRUE(list);
+  std::vector<std::string> listIDs;
+  for (const Certificate& c : *list) listIDs.push_back(c.ID);
+  EXPECT_EQ(listed, listIDs);
+
+  std::vector<std::string> sources;
+  for (const KeySource& source : report.Sources) {
+    sources.push_back(source.Err ? source.Err.text() : source.Name);
+  }
+  EXPECT_THAT(sources, ElementsAre("opensc-pkcs11", "softhsm2", "NSS software token",
+                                   ::testing::StartsWith("pkcs11: module Quebrado (" + tokens.home() +
+                                                         "/missing.so): ")));
+  std::vector<std::string> present;
+  for (const TokenPresent& token : report.Tokens) {
+    EXPECT_FALSE(token.Err) << token.Err.text();
+    if (token.Initialized) present.push_back(token.Source + ": " + token.Label);
+  }
+  EXPECT_THAT(present, ::testing::IsSupersetOf({"softhsm2: Token A3", "NSS software token: NSS Certificate DB"}));
   EXPECT_TRUE(prompts.asked.empty());
 }
 

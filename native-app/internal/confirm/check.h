@@ -1,0 +1,40 @@
+// What the dialog needs in order to appear, as found now, for the host's
+// diagnostic mode. Nothing here shows a dialog.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvelle::confirm {
+
+struct DialogCheck {
+  std::string Program;      // the program that shows the dialog
+  std::string ProgramPath;  // where the search path finds it; empty when it does not
+  // The display the program would open ("DISPLAY=:0"); empty where none is
+  // needed (macOS) or none is set.
+  std::string Display;
+  Error DisplayErr;  // why that display does not answer, or that none is set
+};
+
+// Defined by each platform's dialog.
+DialogCheck CheckDialog();
+
+// Where the search path finds program, as posix_spawnp looks for it: the
+// first executable regular file of that name along PATH (or the system's
+// default path when PATH is unset). Empty when there is none.
+std::string FindProgram(std::string_view program);
+
+struct DisplayCheck {
+  std::string Name;  // "WAYLAND_DISPLAY=wayland-0", "DISPLAY=:0"; empty when none is set
+  Error Err;
+};
+
+// The display an X11 or Wayland program started from here would open, in
+// GTK's order: Wayland when WAYLAND_DISPLAY names a socket that answers,
+// else X11's DISPLAY. It answers when something accepts a connection on its
+// socket; no protocol is spoken.
+DisplayCheck CheckDisplay();
+
+}  // namespace corvelle::confirm

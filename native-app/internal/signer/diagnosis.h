@@ -1,0 +1,52 @@
+// What a key store shows this user now, for the host's diagnostic mode:
+// where keys come from, the tokens present, and every certificate found,
+// with whether List offers it and, when not, why.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "signer/signer.h"
+
+namespace corvelle::signer {
+
+// A module, a keychain or another origin of keys; Err says why it gave none.
+struct KeySource {
+  std::string Name;
+  std::string Path;  // its library, when it has one
+  Error Err;
+};
+
+struct TokenPresent {
+  std::string Label;
+  std::string Source;  // the KeySource that shows it
+  // A blank token, as a new card or SoftHSM's spare slot: nothing to search.
+  bool Initialized = true;
+  Error Err;  // why its certificates could not be searched
+};
+
+// Why List leaves a certificate out. Dates are no reason: an expired
+// certificate is listed, and the page decides.
+enum class Omission {
+  kNone,           // listed
+  kNoPrivateKey,   // no private key shares its CKA_ID
+  kNotForSigning,  // SigningUnfitness says why
+  kUnreadable,     // its bytes could not be read or parsed; Err says why
+  kDuplicate,      // listed already from another token
+};
+
+struct FoundCertificate {
+  Certificate Cert;   // as List would offer it; Leaf is null when unreadable
+  std::string Token;  // the label of the token it is on; empty for a keychain
+  Omission Omitted = Omission::kNone;
+  Error Err;
+};
+
+struct KeyStoreReport {
+  std::vector<KeySource> Sources;
+  std::vector<TokenPresent> Tokens;
+  std::vector<FoundCertificate> Certificates;
+};
+
+}  // namespace corvelle::signer
