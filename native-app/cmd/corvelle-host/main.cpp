@@ -1,15 +1,19 @@
 // corvelle-host: started by the browser for the extension's native port;
 // serves requests on standard input and output until the port closes.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
 #include "chain/chain.h"
+#include "confirm/check.h"
 #include "confirm/confirm.h"
+#include "diagnose.h"
 #include "hangup.h"
 #include "host.h"
 #include "signer/confirming.h"
@@ -32,21 +36,42 @@ using namespace corvelle;
   std::exit(1);
 }
 
+bool testSignerMode() {
+  const char* mode = std::getenv("CORVELLE_TEST_SIGNER");
+  return mode && std::string_view(mode) == "1";
+}
+
+std::shared_ptr<const signer::Signer> testSigner() {
+  auto test = signer::NewMemorySigner("Corvelle Test Signer");
+  if (!test) fatal("corvelle-host: failed to create test signer: " + test.error().text());
+  return *test;
+}
+
 // The keychain behind the dialog, or with CORVELLE_TEST_SIGNER exactly "1"
 // a throw-away in-memory certificate that signs without asking.
 std::shared_ptr<const signer::Signer> selectSigner() {
-  const char* mode = std::getenv("CORVELLE_TEST_SIGNER");
-  if (mode && std::string_view(mode) == "1") {
-    auto test = signer::NewMemorySigner("Corvelle Test Signer");
-    if (!test) fatal("corvelle-host: failed to create test signer: " + test.error().text());
-    return *test;
-  }
+  if (testSignerMode()) return testSigner();
   return signer::WithConfirmation(signer::NewPlatformSigner(), confirm::Confirm);
+}
+
+// Reads the key store and looks for the dialog's needs, signing nothing and
+// showing nothing.
+int diagnose() {
+  const bool test = testSignerMode();
+  const signer::KeyStoreReport keys = test ? signer::ReportListed(*testSigner(), "signer de teste")
+                                           : signer::DiagnosePlatformSigner();
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string text = app::diagnosisText(keys, confirm::CheckDialog(), test, now);
+  std::fputs(text.c_str(), stdout);
+  return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The browser passes the extension's origin first, never this.
+  if (argc > 1 && std::string_view(argv[1]) == "--diagnose") return diagnose();
+
   // A browser that has gone away must give a write error and the fatal line,
   // not a silent death by signal.
   std::signal(SIGPIPE, SIG_IGN);

@@ -49,4 +49,8 @@ struct KeyStoreReport {
   std::vector<FoundCertificate> Certificates;
 };
 
+// The report of a key store that names no reasons: one source, and the
+// certificates signer lists, all of them listed.
+KeyStoreReport ReportListed(const Signer& signer, std::string source);
+
 }  // namespace corvelle::signer

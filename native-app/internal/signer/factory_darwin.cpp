@@ -35,20 +35,6 @@ std::shared_ptr<Signer> NewPlatformSigner() {
 }
 
 // The keychain names no reasons: what List leaves out is not seen here.
-KeyStoreReport DiagnosePlatformSigner() {
-  auto listed = NewPlatformSigner()->List(RequestContext::Background());
-  KeyStoreReport report{.Sources = {KeySource{.Name = "keychain", .Path = "", .Err = {}}},
-                        .Tokens = {},
-                        .Certificates = {}};
-  if (!listed) {
-    report.Sources[0].Err = listed.error();
-    return report;
-  }
-  for (Certificate& cert : *listed) {
-    report.Certificates.push_back(
-        FoundCertificate{.Cert = std::move(cert), .Token = "", .Omitted = Omission::kNone, .Err = {}});
-  }
-  return report;
-}
+KeyStoreReport DiagnosePlatformSigner() { return ReportListed(*NewPlatformSigner(), "keychain"); }
 
 }  // namespace corvelle::signer

@@ -1,0 +1,137 @@
+#include "diagnose.h"
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "signer/certinfo.h"
+#include "x509/text.h"
+
+namespace corvelle::app {
+namespace {
+
+class lines {
+ public:
+  template <class... Args>
+  void add(std::string_view weight, fmt::format_string<Args...> format, Args&&... args) {
+    text_ += fmt::format("{}: {}\n", weight, fmt::format(format, std::forward<Args>(args)...));
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+void sources(lines& out, const signer::KeyStoreReport& keys) {
+  for (const signer::KeySource& s : keys.Sources) {
+    const std::string where = s.Path.empty() ? "" : fmt::format(" ({})", s.Path);
+    if (!s.Err) {
+      out.add("ok", "fonte de chaves {}{}", s.Name, where);
+    } else if (s.Name.empty()) {
+      out.add("aviso", "fonte de chaves nao carregada: {}", s.Err);
+    } else {
+      out.add("aviso", "fonte de chaves {}{} nao pode ser lida: {}", s.Name, where, s.Err);
+    }
+  }
+  for (const signer::TokenPresent& t : keys.Tokens) {
+    if (!t.Initialized) {
+      out.add("info", "token sem inicializar em {}", t.Source);
+    } else if (t.Err) {
+      out.add("aviso", "token {} em {} nao pode ser lido: {}", Quote(t.Label), t.Source, t.Err);
+    } else {
+      out.add("ok", "token {} em {}", Quote(t.Label), t.Source);
+    }
+  }
+}
+
+std::string_view unfitness(const x509::Certificate& cert) {
+  switch (signer::SigningUnfitness(cert)) {
+    case signer::Unfitness::kCA: return "e de uma autoridade certificadora";
+    case signer::Unfitness::kKeyUsage: return "o uso da chave nao inclui assinatura digital";
+    case signer::Unfitness::kOtherPurpose: return "o uso estendido o restringe a outros fins";
+    case signer::Unfitness::kNone: break;
+  }
+  return "";
+}
+
+// One line a certificate: what it is, and whether the page is offered it.
+// A certification authority's certificate without a key is the usual
+// company of the user's own, cached there by the browser, and is only noted.
+void certificate(lines& out, const signer::FoundCertificate& found, std::chrono::sys_seconds now) {
+  using signer::Omission;
+  if (found.Omitted == Omission::kUnreadable) {
+    out.add("aviso", "certificado ilegivel no token {}: deixado de fora: {}", Quote(found.Token), found.Err);
+    return;
+  }
+  const signer::Certificate& c = found.Cert;
+  const std::string what = fmt::format(
+      "certificado {} ({}{}, valido de {} a {})", Quote(x509::SubjectText(*c.Leaf)), c.Kind,
+      c.KeyProvider.empty() ? "" : ", chave em " + c.KeyProvider, x509::TimeText(c.Leaf->NotBefore()),
+      x509::TimeText(c.Leaf->NotAfter()));
+  switch (found.Omitted) {
+    case Omission::kNone:
+      if (c.Leaf->NotAfter() < now) {
+        out.add("aviso", "{}: listado, mas expirado", what);
+      } else {
+        out.add("ok", "{}: listado", what);
+      }
+      return;
+    case Omission::kNoPrivateKey:
+      if (c.Leaf->IsCA()) {
+        out.add("info", "{}: deixado de fora: autoridade certificadora, sem chave privada", what);
+      } else {
+        out.add("aviso", "{}: deixado de fora: sem chave privada com o mesmo CKA_ID", what);
+      }
+      return;
+    case Omission::kNotForSigning:
+      out.add("aviso", "{}: deixado de fora: nao serve para assinar documentos ({})", what,
+              unfitness(*c.Leaf));
+      return;
+    case Omission::kDuplicate:
+      out.add("info", "{}: ja listado a partir de outro token", what);
+      return;
+    case Omission::kUnreadable:
+      return;
+  }
+}
+
+void dialog(lines& out, const confirm::DialogCheck& d, bool testSigner) {
+  if (!d.ProgramPath.empty()) {
+    out.add("ok", "programa de dialogo {} ({})", d.Program, d.ProgramPath);
+  } else {
+    // The test signer signs without asking.
+    out.add(testSigner ? "aviso" : "erro",
+            "programa de dialogo {} nao encontrado no PATH; nenhuma assinatura pode ser confirmada",
+            d.Program);
+  }
+  if (!d.DisplayErr) {
+    if (!d.Display.empty()) out.add("ok", "tela grafica {} responde", d.Display);
+  } else if (d.Display.empty()) {
+    out.add("aviso", "nenhuma tela grafica daqui; o dialogo nao apareceria: {}", d.DisplayErr);
+  } else {
+    out.add("aviso", "tela grafica {} nao responde; o dialogo nao apareceria: {}", d.Display,
+            d.DisplayErr);
+  }
+}
+
+}  // namespace
+
+std::string diagnosisText(const signer::KeyStoreReport& keys, const confirm::DialogCheck& d,
+                          bool testSigner, std::chrono::sys_seconds now) {
+  lines out;
+  if (testSigner) {
+    out.add("aviso",
+            "modo de teste (CORVELLE_TEST_SIGNER=1): um certificado de teste em memoria no lugar "
+            "das chaves do usuario, que assina sem perguntar");
+  }
+  sources(out, keys);
+  int listed = 0;
+  for (const signer::FoundCertificate& found : keys.Certificates) {
+    certificate(out, found, now);
+    if (found.Omitted == signer::Omission::kNone) ++listed;
+  }
+  if (listed == 0) out.add("aviso", "nenhum certificado para assinar; a pagina nao vai mostrar nenhum");
+  dialog(out, d, testSigner);
+  return out.take();
+}
+
+}  // namespace corvelle::app
