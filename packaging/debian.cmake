@@ -1,7 +1,7 @@
 # The Debian package built by scripts/package.sh: the host and the installer
 # for every user of the machine, and system-wide manifests for the browsers
-# whose system folders are known. Brave and Vivaldi read no system folder
-# that we have seen them read, so their users keep to the per-user installer.
+# whose system folders are documented and verified. Brave's and Vivaldi's
+# are not, so their users keep to the per-user installer.
 
 set(CORVELLE_EXTENSION_IDS "" CACHE STRING
     "Extension IDs (a list) that the package's browser manifests allow to start the host")
