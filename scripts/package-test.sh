@@ -95,7 +95,7 @@ dpkg-deb -I "$deb" conffiles | sort | diff -u "$work/want" - >&2 ||
 for m in "${system_manifests[@]:1}"; do
   cmp "$work/root${system_manifests[0]}" "$work/root$m" || fail "$m differs from ${system_manifests[0]}"
 done
-ok "contents: the programs, a manifest a browser (the same three times, conffiles), the docs"
+ok "contents: the programs, one manifest per browser (the same three times, conffiles), the docs"
 
 lintian --fail-on error "$deb" || fail "lintian found errors"
 ok "lintian: no errors"
