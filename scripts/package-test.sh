@@ -48,7 +48,7 @@ if cmake -S . -B "$work/bad-id" -G Ninja -DCORVELLE_TESTS=OFF \
 fi
 ok "refused: no extension ID, and an origin in place of one"
 
-deb=$(scripts/package.sh "$extension" | tail -n 1)
+deb=$(scripts/package.sh "$extension" | tail -n 1) || fail "the package did not build"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
 arch=$(dpkg --print-architecture)
 [[ $(basename "$deb") == "corvelle_${version}_${arch}.deb" ]] ||
