@@ -73,7 +73,9 @@ Result<std::string> InstallBinary(const std::string& source);
 Error RemoveInstalledBinary();
 
 // ---------------------------------------------------------------------------
-// Package-private: shared by the two halves of the package and its tests.
+// Package-private: shared by the two halves of the package and its tests,
+// and by the Debian package's manifest writer (packaging/), so that the
+// manifests it installs read like a per-user install's.
 
 // The manifest's file name in every browser's folder.
 inline constexpr const char* manifestFileName = "com.corvelle.host.json";
