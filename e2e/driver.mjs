@@ -3,7 +3,14 @@
 // extension/conversation.js in its service worker one by one, and checks the
 // host's side of each step (dialogs shown, how each host process ended).
 //
-// Usage: node driver.mjs HOST_PROGRAM
+// With --system-manifest the profile stays without a manifest and Chromium
+// finds the host through the one installed for every user of the machine,
+// which must start HOST_PROGRAM and allow the test extension. Chromium then
+// starts the host itself, so the host's test settings travel in Chromium's
+// own environment, and the host's standard error is out of sight: how a host
+// ended is not checked there, only that it ended when it should.
+//
+// Usage: node driver.mjs [--system-manifest] HOST_PROGRAM
 // Exits 0 when every step passed.
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
@@ -18,6 +25,7 @@ import { steps } from './extension/conversation.js';
 
 const chromiumPath = '/usr/bin/chromium';
 const hostName = 'com.corvelle.host';
+const systemManifestDir = '/etc/chromium/native-messaging-hosts';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const extensionDir = path.join(here, 'extension');
 const fakeBinDir = path.join(here, 'fake-bin');
@@ -78,17 +86,75 @@ function writeHostManifest(profile, wrapper, id) {
   return file;
 }
 
-// The host processes that have ended so far, in the order they started.
-// Every way a host ends with a non-zero status leaves a line on standard
-// error (a fatal line, or a sanitizer's report), so an ended host that left
-// nothing there ended cleanly.
-function hostExits(work) {
-  const file = path.join(work, 'started');
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').trim().split('\n').map(Number).filter(ended).map((pid) => {
-    const stderr = fs.readFileSync(path.join(work, `host-${pid}.stderr`), 'utf8');
-    return { pid, stderr };
-  });
+// The manifest installed for every user, or why it cannot serve the test:
+// it must start hostProgram and allow the test extension.
+function checkSystemManifest(hostProgram, id) {
+  const file = path.join(systemManifestDir, `${hostName}.json`);
+  let manifest;
+  try {
+    manifest = JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch (err) {
+    return { file, problem: `cannot read ${file}: ${err.message}` };
+  }
+  if (manifest.path !== hostProgram) {
+    return { file, problem: `${file} starts ${manifest.path}, not ${hostProgram}` };
+  }
+  const origin = `chrome-extension://${id}/`;
+  if (!manifest.allowed_origins?.includes(origin)) {
+    return { file, problem: `${file} does not allow ${origin}` };
+  }
+  return { file, problem: null };
+}
+
+// The host processes started through the wrapper, from its started file,
+// each with the standard error the wrapper kept.
+function wrapperHosts(work) {
+  return () => {
+    const file = path.join(work, 'started');
+    if (!fs.existsSync(file)) return [];
+    return fs.readFileSync(file, 'utf8').trim().split('\n').map(Number).map((pid) => ({
+      pid,
+      stderr: () => fs.readFileSync(path.join(work, `host-${pid}.stderr`), 'utf8'),
+    }));
+  };
+}
+
+function parentProgram(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const ppid = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1];
+  return fs.readlinkSync(`/proc/${ppid}/exe`);
+}
+
+// The host processes Chromium started itself: children of Chromium running
+// hostProgram, noted as each scan of /proc first sees them (the driver scans
+// after every step and while it waits, and every host lives past the step
+// that starts it). Their standard error is not to be had.
+function chromiumHosts(hostProgram) {
+  const program = fs.realpathSync(hostProgram);
+  const seen = [];
+  return () => {
+    for (const entry of fs.readdirSync('/proc')) {
+      const pid = Number(entry);
+      if (!Number.isInteger(pid) || seen.some((h) => h.pid === pid)) continue;
+      try {
+        if (fs.readlinkSync(`/proc/${pid}/exe`) !== program) continue;
+        if (path.basename(parentProgram(pid)) !== 'chromium') continue;
+      } catch {
+        continue;  // gone, or not ours to look at
+      }
+      seen.push({ pid, stderr: () => null });
+    }
+    return seen;
+  };
+}
+
+// The host processes that have ended so far, in the order they started, from
+// hosts (wrapperHosts or chromiumHosts). Every way a host ends with a
+// non-zero status leaves a line on standard error (a fatal line, or a
+// sanitizer's report), so an ended host that left nothing there ended
+// cleanly; stderr is null where it cannot be had.
+function hostExits(hosts) {
+  return hosts().filter((h) => ended(h.pid)).map((h) => ({ pid: h.pid, stderr: h.stderr() }));
 }
 
 // The PID of the dialog left open by a "hang" answer, once it is up.
@@ -106,6 +172,7 @@ function dialogsShown(work) {
 
 // Standard error of an ended host: nothing, or exactly one date-stamped line.
 function fatalLine(stderr) {
+  if (stderr === null) return '(standard error not captured)';
   if (stderr === '') return '';
   const m = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$/.exec(stderr);
   return m ? m[1] : `(not one fatal line) ${JSON.stringify(stderr)}`;
@@ -114,8 +181,9 @@ function fatalLine(stderr) {
 // The host's side of a step that has run: no dialog unless the step asked
 // for one, and no host process ended unless the step ends one, as it should,
 // within step.hostExit.withinMs of the step's start when that is given,
-// together with any dialog left open.
-async function checkHostSide(work, step, exitsBefore, dialogsBefore, startedAt) {
+// together with any dialog left open. Without the host's standard error, its
+// fatal line goes unchecked.
+async function checkHostSide(work, hosts, step, exitsBefore, dialogsBefore, startedAt) {
   if (step.dialog === 'hang' && !(await openDialog(work))) return 'the dialog did not open';
   const shown = dialogsShown(work) - dialogsBefore;
   const wantShown = step.dialog ? 1 : 0;
@@ -123,10 +191,10 @@ async function checkHostSide(work, step, exitsBefore, dialogsBefore, startedAt) 
 
   const wantExits = exitsBefore + (step.hostExit ? 1 : 0);
   const deadline = Date.now() + exitTimeoutMs;
-  let exits = hostExits(work);
+  let exits = hostExits(hosts);
   while (step.hostExit && exits.length < wantExits && Date.now() < deadline) {
     await sleep(5);
-    exits = hostExits(work);
+    exits = hostExits(hosts);
   }
   if (exits.length < wantExits) return `the host did not end within ${exitTimeoutMs / 1000} s`;
   if (exits.length > wantExits) {
@@ -135,7 +203,7 @@ async function checkHostSide(work, step, exitsBefore, dialogsBefore, startedAt) 
   }
   if (!step.hostExit) return null;
   const got = fatalLine(exits.at(-1).stderr);
-  if (got !== step.hostExit.fatal) {
+  if (exits.at(-1).stderr !== null && got !== step.hostExit.fatal) {
     return `host ended with standard error ${JSON.stringify(got)}, want ${JSON.stringify(step.hostExit.fatal)}`;
   }
   if (!step.hostExit.withinMs) return null;
@@ -150,9 +218,10 @@ async function checkHostSide(work, step, exitsBefore, dialogsBefore, startedAt) 
   return null;
 }
 
-async function launch(profile) {
+async function launch(profile, env) {
   return chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
+    env,
     headless: true,
     timeout: 60_000,
     args: [
@@ -168,7 +237,7 @@ async function serviceWorker(context) {
   return worker ?? context.waitForEvent('serviceworker', { timeout: 30_000 });
 }
 
-async function runSteps(worker, work) {
+async function runSteps(worker, work, hosts) {
   const tally = { passed: 0, failed: 0 };
   let exits = 0;
   for (const [i, step] of steps.entries()) {
@@ -176,7 +245,7 @@ async function runSteps(worker, work) {
     const dialogsBefore = dialogsShown(work);
     const startedAt = Date.now();
     const { ok, detail } = await worker.evaluate((name) => globalThis.runStep(name), step.name);
-    const hostProblem = await checkHostSide(work, step, exits, dialogsBefore, startedAt);
+    const hostProblem = await checkHostSide(work, hosts, step, exits, dialogsBefore, startedAt);
     if (ok && !hostProblem) {
       console.log(`ok       ${step.name}: ${detail}`);
       tally.passed++;
@@ -194,31 +263,50 @@ async function runSteps(worker, work) {
 }
 
 async function main() {
-  const hostProgram = process.argv[2];
-  if (!hostProgram || !fs.existsSync(hostProgram)) {
-    console.error('usage: node driver.mjs HOST_PROGRAM');
+  const args = process.argv.slice(2);
+  const systemManifest = args[0] === '--system-manifest';
+  if (systemManifest) args.shift();
+  if (args.length !== 1 || !fs.existsSync(args[0])) {
+    console.error('usage: node driver.mjs [--system-manifest] HOST_PROGRAM');
     return 2;
   }
+  const hostProgram = path.resolve(args[0]);
   const manifest = JSON.parse(fs.readFileSync(path.join(extensionDir, 'manifest.json'), 'utf8'));
   const id = extensionId(manifest.key);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvelle-e2e-'));
   const profile = path.join(work, 'profile');
   fs.mkdirSync(profile);
   fs.mkdirSync(path.join(work, 'dialog'));
-  const hostManifest = writeHostManifest(profile, writeWrapper(work, path.resolve(hostProgram)), id);
+
+  let hostManifest, manifestProblem = null, hosts, env;
+  if (systemManifest) {
+    ({ file: hostManifest, problem: manifestProblem } = checkSystemManifest(hostProgram, id));
+    hosts = chromiumHosts(hostProgram);
+    env = {
+      ...process.env,
+      CORVELLE_TEST_SIGNER: '1',
+      CORVELLE_E2E_DIALOG: path.join(work, 'dialog'),
+      PATH: `${fakeBinDir}:${process.env.PATH}`,
+    };
+  } else {
+    hostManifest = writeHostManifest(profile, writeWrapper(work, hostProgram), id);
+    hosts = wrapperHosts(work);
+  }
 
   let tally = { passed: 0, failed: 1 };
-  const context = await launch(profile);
+  const context = await launch(profile, env);
   try {
     const worker = await serviceWorker(context);
     console.log(`chromium   ${context.browser()?.version()} (${chromiumPath})`);
     console.log(`extension  ${new URL(worker.url()).host}`);
     console.log(`manifest   ${hostManifest}`);
-    console.log(`host       ${path.resolve(hostProgram)}`);
+    console.log(`host       ${hostProgram}`);
     if (new URL(worker.url()).host !== id) {
       console.log(`FAIL     the extension's ID is not ${id}, the one its key gives`);
+    } else if (manifestProblem) {
+      console.log(`FAIL     ${manifestProblem}`);
     } else {
-      tally = await runSteps(worker, work);
+      tally = await runSteps(worker, work, hosts);
     }
   } finally {
     await context.close();

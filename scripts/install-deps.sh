@@ -11,6 +11,7 @@ packages=(
   clang-16 libclang-rt-16-dev time
   libp11-kit-dev p11-kit-modules libnss3
   softhsm2 opensc libnss3-tools gnutls-bin
+  dpkg-dev file lintian
 )
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
 # warnings as errors, runs the whole test suite, runs the chain builder's
-# tests under ThreadSanitizer, gives each fuzz target a short smoke run, then
-# has real Chromium drive the sanitized host.
+# tests under ThreadSanitizer, gives each fuzz target a short smoke run, has
+# real Chromium drive the sanitized host, then builds, installs, tries and
+# purges the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,3 +13,4 @@ ctest --test-dir build/test --output-on-failure -j2
 scripts/tsan.sh
 scripts/fuzz.sh 30
 scripts/e2e.sh build/test/native-app/cmd/corvelle-host/corvelle-host
+scripts/package-test.sh

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "hangup.h"
 #include "requestlog.h"
+#include "version.h"
 #include "context/context.h"
 #include "io/io.h"
 #include "messaging/protocol.h"
@@ -21,7 +22,7 @@ namespace corvelle::app {
 // The protocol version in every response, failed ones included.
 inline constexpr std::string_view apiVersion = "1.0";
 // This program's version, reported by VERSION.
-inline constexpr std::string_view hostVersion = "0.2.4";
+inline constexpr std::string_view hostVersion = projectVersion;
 
 // The one thing the host asks of the chain builder: the leaf's issuers,
 // nearest first. Never fails; an empty list means none was found.

@@ -109,7 +109,9 @@ inline constexpr const char* logFileName = "requests.log";
 Error SetRequestLog(bool on);
 
 // ---------------------------------------------------------------------------
-// Package-private: shared by the two halves of the package and its tests.
+// Package-private: shared by the two halves of the package and its tests,
+// and by the Debian package's manifest writer (packaging/), so that the
+// manifests it installs read like a per-user install's.
 
 // The manifest's file name in every browser's folder.
 inline constexpr const char* manifestFileName = "com.corvelle.host.json";

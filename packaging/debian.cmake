@@ -1,0 +1,88 @@
+# The Debian package built by scripts/package.sh: the host and the installer
+# for every user of the machine, and system-wide manifests for the browsers
+# whose system folders are documented and verified. Brave's and Vivaldi's
+# are not, so their users keep to the per-user installer.
+
+set(CORVELLE_EXTENSION_IDS "" CACHE STRING
+    "Extension IDs (a list) that the package's browser manifests allow to start the host")
+
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(corvelle_host_path ${CPACK_PACKAGING_INSTALL_PREFIX}/lib/corvelle/corvelle-host)
+set(corvelle_manifest_folders
+    /etc/opt/chrome/native-messaging-hosts   # Google Chrome
+    /etc/chromium/native-messaging-hosts     # Chromium
+    /etc/opt/edge/native-messaging-hosts)    # Microsoft Edge
+set(packaging_dir ${PROJECT_BINARY_DIR}/packaging)
+
+# Without an extension to allow, the manifests would let no page reach the
+# host: refuse the package rather than ship it unusable.
+if(NOT CORVELLE_EXTENSION_IDS)
+  install(CODE [[message(FATAL_ERROR
+    "the package needs at least one extension ID: scripts/package.sh EXTENSION_ID...")]])
+endif()
+foreach(id IN LISTS CORVELLE_EXTENSION_IDS)
+  string(LENGTH "${id}" length)
+  if(NOT id MATCHES "^[a-p]+$" OR NOT length EQUAL 32)
+    message(FATAL_ERROR "CORVELLE_EXTENSION_IDS: \"${id}\" is not an extension ID (32 letters a to p)")
+  endif()
+endforeach()
+
+install(TARGETS corvelle-host DESTINATION lib/corvelle)
+install(TARGETS corvelle-install DESTINATION bin)
+
+if(CORVELLE_EXTENSION_IDS)
+  add_executable(corvelle-system-manifest EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/system_manifest.cpp)
+  target_link_libraries(corvelle-system-manifest PRIVATE base install_lib fmt::fmt-header-only)
+  set(manifest ${packaging_dir}/manifest/com.corvelle.host.json)
+  add_custom_command(OUTPUT ${manifest}
+    COMMAND corvelle-system-manifest ${packaging_dir}/manifest ${corvelle_host_path}
+            ${CORVELLE_EXTENSION_IDS}
+    DEPENDS corvelle-system-manifest VERBATIM)
+  add_custom_target(system-manifest ALL DEPENDS ${manifest})
+  set(conffiles "")
+  foreach(folder IN LISTS corvelle_manifest_folders)
+    install(FILES ${manifest} DESTINATION ${folder})
+    string(APPEND conffiles "${folder}/com.corvelle.host.json\n")
+  endforeach()
+  file(WRITE ${packaging_dir}/conffiles "${conffiles}")
+endif()
+
+# Debian wants the copyright and a changelog in every package's doc folder.
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Corvelle maintainers <maintainers@corvelle.example>")
+string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${packaging_dir}/changelog @ONLY)
+add_custom_command(OUTPUT ${packaging_dir}/changelog.gz
+  COMMAND gzip -9nkf ${packaging_dir}/changelog
+  DEPENDS ${packaging_dir}/changelog VERBATIM)
+add_custom_target(package-changelog ALL DEPENDS ${packaging_dir}/changelog.gz)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${packaging_dir}/changelog.gz
+        DESTINATION share/doc/corvelle)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides
+        DESTINATION share/lintian/overrides RENAME corvelle)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME corvelle)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "signs documents from web pages with the user's certificates")
+set(CPACK_PACKAGE_DESCRIPTION [[
+Corvelle lets a web page have document hashes signed on the user's own
+computer with the user's own certificates. The browser starts its host
+through the page's extension; nothing is signed before the user agrees in
+a dialog.
+.
+This package installs the host for every user of the machine and registers
+it with Google Chrome, Chromium and Microsoft Edge. Users of other browsers
+run corvelle-install to register it for themselves.]])
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded at run time, so invisible to the shared-library scan: NSS's software
+# token and the PKCS#11 module registry; the dialog is a program of its own.
+# libcurl serves only issuer downloads, and OpenSC only smart cards.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "zenity, libnss3, p11-kit")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "opensc, libcurl4")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging_dir}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+include(CPack)
