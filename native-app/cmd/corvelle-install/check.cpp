@@ -142,16 +142,29 @@ void checkSandboxes(report& r, const install::Target& t,
   }
 }
 
-// The manifest in the browser's folder, member by member. Its problems are
-// errors for a browser in use, and only warnings for one that is not.
+bool missing(const Error& err) {
+  const std::error_code* code = As<std::error_code>(err);
+  return code != nullptr && *code == std::errc::no_such_file_or_directory;
+}
+
+// The manifest the browser reads, member by member: the user's own, or else
+// the one for every user. Its problems are errors for a browser in use, and
+// only warnings for one that is not.
 browserResult checkManifest(report& r, const install::Target& t, bool inUse,
                             const std::vector<std::string>& origins) {
-  const std::string path = install::JoinPath({t.ManifestDir, install::manifestFileName});
+  std::string path = install::JoinPath({t.ManifestDir, install::manifestFileName});
   const weight problem = inUse ? weight::error : weight::warning;
   Result<install::Manifest> m = install::ReadManifest(path);
+  if (!m && missing(m.error()) && !t.SystemManifestDir.empty()) {
+    const std::string system = install::JoinPath({t.SystemManifestDir, install::manifestFileName});
+    Result<install::Manifest> forAll = install::ReadManifest(system);
+    if (forAll || !missing(forAll.error())) {
+      path = system;
+      m = std::move(forAll);
+    }
+  }
   if (!m) {
-    const std::error_code* code = As<std::error_code>(m.error());
-    if (code != nullptr && *code == std::errc::no_such_file_or_directory) {
+    if (missing(m.error())) {
       if (inUse) {
         r.add(weight::error, "{}: manifesto {} nao existe; registre o host com corvelle-install",
               t.Browser, path);

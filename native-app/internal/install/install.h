@@ -25,6 +25,10 @@ struct Target {
   std::string Browser;      // display name, for messages
   std::string ManifestDir;  // where this browser looks for host manifests
   std::string RegistryKey;  // empty on this platform; nothing reads it
+  // Where the browser looks for the hosts of every user when the user has
+  // no manifest of their own; the Debian package writes there. Empty where
+  // we know of none.
+  std::string SystemManifestDir;
 };
 
 // The content of one manifest file; encoded with its members in this order.

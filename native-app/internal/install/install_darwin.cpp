@@ -12,9 +12,9 @@ Result<std::vector<Target>> Targets() {
   if (!home) return Fail(home.error());
   const std::string base = JoinPath({*home, "Library", "Application Support"});
   return std::vector<Target>{
-      {"Google Chrome", JoinPath({base, "Google", "Chrome", "NativeMessagingHosts"}), ""},
-      {"Chromium", JoinPath({base, "Chromium", "NativeMessagingHosts"}), ""},
-      {"Microsoft Edge", JoinPath({base, "Microsoft Edge", "NativeMessagingHosts"}), ""},
+      {"Google Chrome", JoinPath({base, "Google", "Chrome", "NativeMessagingHosts"}), "", ""},
+      {"Chromium", JoinPath({base, "Chromium", "NativeMessagingHosts"}), "", ""},
+      {"Microsoft Edge", JoinPath({base, "Microsoft Edge", "NativeMessagingHosts"}), "", ""},
   };
 }
 

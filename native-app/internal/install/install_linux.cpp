@@ -31,15 +31,17 @@ Result<std::string> xdgDir(const char* variable, std::string_view kind, std::str
 Result<std::vector<Target>> Targets() {
   Result<std::string> config = xdgDir("XDG_CONFIG_HOME", "config", ".config");
   if (!config) return Fail(config.error());
-  auto target = [&](const char* browser, std::string_view folder) {
-    return Target{browser, JoinPath({*config, folder, "NativeMessagingHosts"}), ""};
+  auto target = [&](const char* browser, std::string_view folder, const char* system) {
+    return Target{browser, JoinPath({*config, folder, "NativeMessagingHosts"}), "", system};
   };
+  // The system folders are those of packaging/debian.cmake; Brave's and
+  // Vivaldi's are not verified.
   return std::vector<Target>{
-      target("Google Chrome", "google-chrome"),
-      target("Chromium", "chromium"),
-      target("Microsoft Edge", "microsoft-edge"),
-      target("Brave", "BraveSoftware/Brave-Browser"),
-      target("Vivaldi", "vivaldi"),
+      target("Google Chrome", "google-chrome", "/etc/opt/chrome/native-messaging-hosts"),
+      target("Chromium", "chromium", "/etc/chromium/native-messaging-hosts"),
+      target("Microsoft Edge", "microsoft-edge", "/etc/opt/edge/native-messaging-hosts"),
+      target("Brave", "BraveSoftware/Brave-Browser", ""),
+      target("Vivaldi", "vivaldi", ""),
   };
 }
 

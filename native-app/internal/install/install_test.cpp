@@ -58,24 +58,25 @@ std::string manifestText(const std::string& path, const std::vector<std::string>
 struct Browser {
   std::string name;
   std::string folder;
+  std::string systemFolder;
 };
 #if defined(__APPLE__)
 const std::string kConfigUnderHome = "Library/Application Support";
 const std::string kProgramUnderHome = "Library/Application Support/Corvelle";
 const std::vector<Browser> kBrowsers = {
-    {"Google Chrome", "Google/Chrome"},
-    {"Chromium", "Chromium"},
-    {"Microsoft Edge", "Microsoft Edge"},
+    {"Google Chrome", "Google/Chrome", ""},
+    {"Chromium", "Chromium", ""},
+    {"Microsoft Edge", "Microsoft Edge", ""},
 };
 #else
 const std::string kConfigUnderHome = ".config";
 const std::string kProgramUnderHome = ".local/share/corvelle";
 const std::vector<Browser> kBrowsers = {
-    {"Google Chrome", "google-chrome"},
-    {"Chromium", "chromium"},
-    {"Microsoft Edge", "microsoft-edge"},
-    {"Brave", "BraveSoftware/Brave-Browser"},
-    {"Vivaldi", "vivaldi"},
+    {"Google Chrome", "google-chrome", "/etc/opt/chrome/native-messaging-hosts"},
+    {"Chromium", "chromium", "/etc/chromium/native-messaging-hosts"},
+    {"Microsoft Edge", "microsoft-edge", "/etc/opt/edge/native-messaging-hosts"},
+    {"Brave", "BraveSoftware/Brave-Browser", ""},
+    {"Vivaldi", "vivaldi", ""},
 };
 #endif
 
@@ -157,6 +158,7 @@ TEST_F(InstallTest, TargetsUnderHomeInOrder) {
       EXPECT_EQ((*targets)[i].Browser, want[i][0]);
       EXPECT_EQ((*targets)[i].ManifestDir, want[i][1]) << c.home;
       EXPECT_EQ((*targets)[i].RegistryKey, "");
+      EXPECT_EQ((*targets)[i].SystemManifestDir, "");
     }
     EXPECT_EQ(BinaryDir().value(), c.base + "/Corvelle");
   }
@@ -193,6 +195,7 @@ TEST_F(InstallTest, TargetsAndProgramFolderFollowXdg) {
                 c.wantConfig + "/" + kBrowsers[i].folder + "/NativeMessagingHosts")
           << label;
       EXPECT_EQ((*targets)[i].RegistryKey, "");
+      EXPECT_EQ((*targets)[i].SystemManifestDir, kBrowsers[i].systemFolder);
     }
     EXPECT_EQ(BinaryDir().value(), c.wantData + "/corvelle") << label;
   }
