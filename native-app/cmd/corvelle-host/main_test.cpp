@@ -98,8 +98,10 @@ esac
   // keychain for the keychain's whole-program tests.
   void program(std::string path) { program_ = std::move(path); }
 
-  testutil::ProcessResult run(const std::string& input, const char* testSigner = nullptr) const {
+  testutil::ProcessResult run(const std::string& input, const char* testSigner = nullptr,
+                              const std::vector<std::string>& args = {}) const {
     testutil::ProcessSpec spec{.argv = {program_}, .input = input};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     // Like the browser, stay until every request is answered: a host whose
     // input ends drops the request in hand.
     const std::size_t requests = frameCount(input);
@@ -413,6 +415,33 @@ TEST(HostTestModeTest, OnlyExactlyOneSelectsTheTestSigner) {
   }
   const testutil::ProcessResult unset = Desk().run(request(certRequest()));
   EXPECT_EQ(unset.out, frame(R"({"nonce":"c","api":"1.0","result":"ok"})"));
+}
+
+TEST(HostDiagnoseTest, OnlyAsTheFirstArgument) {
+  Desk desk;
+  const testutil::ProcessResult r = desk.run(request(certRequest()), "1", {"--diagnose"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  // Lines to read, no answer to the request: nothing is read or signed.
+  EXPECT_TRUE(r.out.starts_with(
+      "aviso: modo de teste (CORVELLE_TEST_SIGNER=1): um certificado de teste em memoria no lugar "
+      "das chaves do usuario, que assina sem perguntar\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("\nok: certificado \"CN=Corvelle Test Signer,O=Corvelle (certificado de teste - "
+                       "NAO USAR EM PRODUCAO)\" (A1, valido de "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("aviso: nenhum certificado"), std::string::npos) << r.out;
+
+  // The browser passes the extension's origin first, and a window handle
+  // after it on some systems.
+  const std::vector<std::string> notDiagnosis[] = {
+      {"chrome-extension://e/", "--diagnose"}, {"--diagnose=1"}, {"-diagnose"}, {"--Diagnose"}};
+  for (const auto& args : notDiagnosis) {
+    const testutil::ProcessResult normal = desk.run(frame(R"({"type":"VERSION","nonce":"n1"})"), "1", args);
+    EXPECT_EQ(normal.exitCode, 0) << args[0];
+    EXPECT_EQ(normal.out, kVersionReply) << args[0];
+  }
 }
 
 // Normal mode over a keychain folder: an EC key in software, an RSA key on

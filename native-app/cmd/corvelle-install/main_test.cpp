@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -39,10 +41,15 @@ const std::string kHint =
 
 // The flags' part of the usage listing, after the "Usage of ...:" line.
 const std::string kFlagListing =
+    "  -check\n"
+    "    \treport, without changing anything, whether the browsers can start corvelle-host and what "
+    "it finds\n"
     "  -extension-id value\n"
     "    \tChrome extension ID allowed to launch corvelle-host (repeatable; required to install)\n"
     "  -host-path string\n"
     "    \tpath to the corvelle-host binary (default: alongside this installer)\n"
+    "  -log string\n"
+    "    \tturn corvelle-host's request log on or off\n"
     "  -uninstall\n"
     "    \tremove the native messaging host registration instead of installing it\n";
 
@@ -398,8 +405,8 @@ TEST_F(InstallerTest, BlockedBrowserFolderStopsInstall) {
 }
 
 TEST_F(InstallerTest, NoHome) {
-  const std::vector<std::string> modes[] = {{"--host-path", host_, "--extension-id", "e"},
-                                            {"--uninstall"}};
+  const std::vector<std::string> modes[] = {
+      {"--host-path", host_, "--extension-id", "e"}, {"--uninstall"}, {"--check"}, {"--log=on"}};
   for (const bool unset : {true, false}) {
     for (const auto& args : modes) {
       testutil::ProcessSpec noHome = command({kInstaller});
@@ -427,6 +434,8 @@ TEST_F(InstallerTest, ParseErrorsPrintListing) {
       {{"--extension-id", "e", "-bogus=1"}, "flag provided but not defined: -bogus"},
       {{"--extension-id", "e", "--host-path"}, "flag needs an argument: -host-path"},
       {{"--uninstall=maybe"}, "invalid boolean value \"maybe\" for -uninstall: parse error"},
+      {{"--log=maybe"}, "invalid value \"maybe\" for flag -log: want on or off"},
+      {{"--check", "--log"}, "flag needs an argument: -log"},
       {{"---uninstall"}, "bad flag syntax: ---uninstall"},
       {{"-=x"}, "bad flag syntax: -=x"},
   };
@@ -434,6 +443,21 @@ TEST_F(InstallerTest, ParseErrorsPrintListing) {
     const ProcessResult r = run(c.args);
     EXPECT_EQ(r.exitCode, 2) << c.message;
     EXPECT_EQ(r.err, c.message + "\n" + listing(kInstaller));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fs::is_empty(home_));
+}
+
+TEST_F(InstallerTest, OneModeAtATime) {
+  const std::vector<std::string> cases[] = {
+      {"--check", "--uninstall"},
+      {"--log=on", "--check"},
+      {"--uninstall", "--log", "off", "--extension-id", "e"},
+  };
+  for (const auto& args : cases) {
+    const ProcessResult r = run(args);
+    EXPECT_EQ(r.exitCode, 2) << args[0];
+    EXPECT_EQ(r.err, "corvelle-install: use so um de --check, --log e --uninstall por vez.\n");
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(fs::is_empty(home_));
@@ -661,6 +685,55 @@ TEST_F(InstallerTest, DeepHomeFailsCleanly) {
     EXPECT_THAT(r.err, EndsWith(": file name too long\n"));
     EXPECT_EQ(std::ranges::count(r.err, '\n'), 1);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// The host started as the browser starts it, asked for its version once.
+void askHostVersion(const std::map<std::string, std::string>& env) {
+  const std::string payload = R"({"type":"VERSION","nonce":"n"})";
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  std::string frame(sizeof length, '\0');
+  std::memcpy(frame.data(), &length, sizeof length);
+  testutil::ProcessSpec host{.argv = {CORVELLE_HOST_PATH, "chrome-extension://e/"},
+                             .input = frame + payload};
+  host.env = env;
+  if (!env.contains("XDG_CONFIG_HOME")) host.unset.push_back("XDG_CONFIG_HOME");
+  ASSERT_EQ(testutil::RunProcess(host).exitCode, 0);
+}
+
+TEST_F(InstallerTest, LogOnAndOffForTheHost) {
+  // The host finds the marker where the installer leaves it, with or
+  // without the XDG config folder.
+  std::vector<std::map<std::string, std::string>> envs = {{{"HOME", home_}}};
+  std::vector<std::string> folders = {home_ + "/" + kConfigUnderHome + "/" + kProgramFolder};
+#if !defined(__APPLE__)
+  envs.push_back({{"HOME", home_}, {"XDG_CONFIG_HOME", root_.path() + "/cfg"}});
+  folders.push_back(root_.path() + "/cfg/corvelle");
+#endif
+  for (std::size_t i = 0; i < envs.size(); ++i) {
+    env_ = envs[i];
+    const std::string log = folders[i] + "/requests.log";
+    for (int twice = 0; twice < 2; ++twice) {
+      const ProcessResult on = run({"--log=on"});
+      EXPECT_EQ(on.exitCode, 0) << on.err;
+      EXPECT_EQ(on.out, "corvelle-install: registro de pedidos ligado; o host escreve em " + log + "\n");
+      EXPECT_EQ(on.err, "");
+    }
+    EXPECT_EQ(modeOf(folders[i]), 0700);
+    askHostVersion(env_);
+    const std::string logged = ReadFile(log);
+    EXPECT_THAT(logged, ::testing::HasSubstr(" type=\"VERSION\" nonce=\"n\" "));
+    EXPECT_EQ(std::ranges::count(logged, '\n'), 1);
+
+    for (int twice = 0; twice < 2; ++twice) {
+      const ProcessResult off = run({"-log", "off"});
+      EXPECT_EQ(off.exitCode, 0) << off.err;
+      EXPECT_EQ(off.out,
+                "corvelle-install: registro de pedidos desligado; o que foi registrado fica em " + log + "\n");
+    }
+    EXPECT_FALSE(fs::exists(folders[i] + "/log-on"));
+    askHostVersion(env_);
+    EXPECT_EQ(ReadFile(log), logged);
   }
 }
 
