@@ -67,6 +67,9 @@ class displaySocket {
 // with every browser, Google Chrome in use, a token with a signing
 // identity, a dialog program on the search path and a display that answers.
 class Desk {
+  // First: the members below use its path.
+  testutil::TempDir dir_;
+
  public:
   Desk() {
     fs::create_directories(bin());
@@ -107,7 +110,6 @@ class Desk {
   std::string path = bin();
 
  private:
-  testutil::TempDir dir_;
   displaySocket display_{dir_.path() + "/wayland-0"};
 };
 
