@@ -31,8 +31,10 @@ std::string frame(const std::string& payload) {
   return header(static_cast<std::uint32_t>(payload.size())) + payload;
 }
 
-// The host's surroundings: a fake osascript first on PATH that records each
-// dialog's script and answers as told, and an empty keychain folder.
+// The host's surroundings: a fake osascript (the macOS host's dialog) and a
+// fake zenity (the Linux host's) first on PATH, each recording every
+// dialog's script or text and answering as told, and an empty keychain
+// folder.
 class Desk {
  public:
   enum class Answer { kApprove, kCancel, kFail };
@@ -50,6 +52,16 @@ case $(cat "$d/answer") in
 esac
 )sh",
                         0755);
+    testutil::WriteFile(bin() + "/zenity", R"sh(#!/bin/sh
+d=")sh" + dir_.path() + R"sh("
+for a; do case $a in --text=*) printf '%s\0' "${a#--text=}" >> "$d/dialogs" ;; esac; done
+case $(cat "$d/answer") in
+  approve) exit $ZENITY_OK ;;
+  cancel) exit $ZENITY_CANCEL ;;
+  *) echo "cannot open display: :9" >&2; exit 1 ;;
+esac
+)sh",
+                        0755);
     answer(Answer::kCancel);
   }
 
@@ -58,7 +70,7 @@ esac
                         a == Answer::kApprove ? "approve" : a == Answer::kCancel ? "cancel" : "fail");
   }
 
-  // The scripts of the dialogs shown so far.
+  // The scripts or texts of the dialogs shown so far.
   std::vector<std::string> dialogs() const {
     std::vector<std::string> out;
     const std::string path = dir_.path() + "/dialogs";
@@ -480,7 +492,7 @@ TEST_F(HostKeychainTest, BatchOutcomes) {
   EXPECT_TRUE(verifies(anaCert["certificate_der"], sha256("a"), got["signatures"][2]["signature"]));
   std::vector<std::string> shown = desk.dialogs();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_NE(shown[0].find("Documentos:\n- a\n- c\n"), std::string::npos) << shown[0];
+  EXPECT_NE(shown[0].find("Documentos (2):\n- a\n- c\n"), std::string::npos) << shown[0];
 
   got = only(batchRequest(std::string(64, '0'), three));
   EXPECT_EQ(got["result"], "ok");
