@@ -84,16 +84,19 @@ std::vector<std::string> valueLines(std::string_view value) {
     value.remove_prefix(d.width);
     while (width > 0 && width + c.width > maxValueWidth) {
       std::string& line = lines.back();
-      if (breakAt == 0) breakAt = line.size(), widthAtBreak = width;
-      std::string rest = line.substr(breakAt);
-      line.resize(breakAt);
+      const std::size_t at = breakAt > 0 ? breakAt : line.size();
+      std::string rest = line.substr(at);
+      line.resize(at);
       lines.push_back(std::move(rest));
-      width -= widthAtBreak;
+      width -= breakAt > 0 ? widthAtBreak : width;
       breakAt = widthAtBreak = 0;
     }
     lines.back().append(c.text);
     width += c.width;
-    if (c.text == " ") breakAt = lines.back().size(), widthAtBreak = width;
+    if (c.text == " ") {
+      breakAt = lines.back().size();
+      widthAtBreak = width;
+    }
   }
   return lines;
 }

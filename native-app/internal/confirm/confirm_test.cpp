@@ -102,8 +102,8 @@ TEST(BuildMessageTest, PageValuesCannotForgeLinesOrHideText) {
     std::string value;
     std::vector<std::string> shown;  // the value's lines, label and indent left out
   } cases[] = {
-      {"markup", R"(<span size="1">oculto</span> <a href="https://e.example">a</a>)",
-       {R"(<span size="1">oculto</span> <a href="https://e.example">a</a>)"}},
+      {"markup", R"(<span size="1">oculto</span> <a href="x">link</a>)",
+       {R"(<span size="1">oculto</span> <a href="x">link</a>)"}},
       {"bare ampersand", "a & b", {"a & b"}},
       {"option-like", "--", {"--"}},
       {"help option", "--help", {"--help"}},
