@@ -183,15 +183,17 @@ struct childPlan {
 };
 
 [[noreturn]] void execChild(const childPlan& plan) {
-  // The host ignores SIGPIPE; the dialog must not inherit that.
+  // Default handling for every signal: the host ignores SIGPIPE, and exec
+  // keeps what is ignored.
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &byDefault, nullptr);
   int err = 0;
-  // The death signal tells a dialog that nobody waits for its answer any
-  // more: the browser kills the host 2 s after the page goes, and the dialog
-  // would stay on the screen. It comes when the thread that forked ends; that
-  // thread waits for the dialog, so it ends no sooner than the host does.
+  // The death signal ends a dialog that nobody waits for any more: the
+  // browser kills the host 2 s after the page goes, and the dialog would stay
+  // on the screen. It comes when the thread that forked ends, not the host;
+  // that thread waits in runProcess until the dialog is gone, so the signal
+  // cannot come early.
   if (setsid() < 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
     err = errno;
   } else if (getppid() != plan.parent) {

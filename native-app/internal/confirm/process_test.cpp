@@ -39,11 +39,13 @@ TEST(RunProcessTest, ChildGetsItsThreeStreamsDefaultSignalsAndASession) {
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, &mask);
 
+  // The signals are read by a program that sh execs: sh itself blocks them
+  // all for a moment whenever it starts a command.
   const processResult run = runShell(fmt::format(
       R"sh([ -e /proc/$$/fd/{} ] && echo leaked
 [ /dev/fd/0 -ef /dev/null ] || echo stdin
-grep -E '^Sig(Blk|Ign)' /proc/$$/status
-[ "$(cut -d' ' -f6 /proc/$$/stat)" = $$ ] || echo 'no session')sh",
+[ "$(cut -d' ' -f6 /proc/$$/stat)" = $$ ] || echo 'no session'
+exec grep -E '^Sig(Blk|Ign)' /proc/self/status)sh",
       inherited));
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   sigaction(SIGPIPE, &before, nullptr);

@@ -196,7 +196,10 @@ TEST_F(ZenityDisplayTest, PINComesBackExactly) {
         got = AskPIN(ctx, {.TokenLabel = "Token_1 \\n", .CertificateLabel = "Ana Silva",
                            .Origin = "https://assinar.example", .Warning = "PIN incorreto"});
       },
-      {{"type", "--delay", "30", typed}, {"key", "Return"}});
+      // xdotool types a character missing from the keymap by binding it to a
+      // spare key for a moment; the slow pace lets GTK read each binding
+      // before the next one replaces it.
+      {{"type", "--delay", "200", typed}, {"key", "Return"}});
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().text();
   ASSERT_TRUE(**got) << "cancelled";
