@@ -12,6 +12,7 @@ packages=(
   libp11-kit-dev p11-kit-modules libnss3
   softhsm2 opensc libnss3-tools gnutls-bin
   dpkg-dev file lintian
+  zenity xvfb xdotool
 )
 
 missing=()
