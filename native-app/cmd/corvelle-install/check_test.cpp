@@ -226,18 +226,25 @@ TEST(CheckTest, NamesEachBrokenSetUpInOneLine) {
   }
 }
 
-// Every file and folder under root with what it holds.
-std::map<std::string, std::string> snapshot(const std::string& root) {
+// Every file and folder of the installer's and the browsers' folders, with
+// its size and time of change. (Token modules keep caches elsewhere in the
+// home folder, as they do whenever the host runs.)
+std::map<std::string, std::string> snapshot(const Desk& desk) {
   std::map<std::string, std::string> tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    tree[entry.path().string()] = entry.is_regular_file() ? testutil::ReadFile(entry.path().string()) : "folder";
+  for (const std::string& root : {desk.config(), desk.tokens.home() + "/.local"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const auto changed = entry.last_write_time().time_since_epoch().count();
+      tree[entry.path().string()] = entry.is_regular_file()
+                                        ? std::to_string(entry.file_size()) + " bytes, " + std::to_string(changed)
+                                        : "folder, " + std::to_string(changed);
+    }
   }
   return tree;
 }
 
 TEST(CheckTest, HealthySetUpPassesAndChangesNothing) {
   Desk desk;
-  const auto before = snapshot(desk.tokens.home());
+  const auto before = snapshot(desk);
   const ProcessResult r = desk.check();
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
@@ -252,7 +259,7 @@ TEST(CheckTest, HealthySetUpPassesAndChangesNothing) {
                          ::testing::StartsWith("  ok: certificado \"CN=Ana Silva\" (A3, chave em pkcs11:"),
                          ::testing::EndsWith(": listado"))));
   EXPECT_THAT(lines, ::testing::Contains("  ok: programa de dialogo zenity (" + desk.bin() + "/zenity)"));
-  EXPECT_EQ(snapshot(desk.tokens.home()), before);
+  EXPECT_EQ(snapshot(desk), before);
 }
 
 }  // namespace
