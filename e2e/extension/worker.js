@@ -1,7 +1,10 @@
-// The extension's service worker. The driver calls runStep(name) for each step
-// of the conversation in turn; ports and what earlier steps learnt (the
-// certificate) live here between the calls.
-import { steps } from './conversation.js';
+// The extension's service worker. The driver calls runStep(name, input) for
+// each step of its conversation in turn (conversation.js, or
+// linux-conversation.js whose steps are named linux-...), with what the step
+// needs to know of the machine; ports and what earlier steps learnt (the
+// certificates) live here between the calls.
+import { steps as browserSteps } from './conversation.js';
+import { steps as linuxSteps } from './linux-conversation.js';
 
 const hostName = 'com.corvelle.host';
 const answerTimeoutMs = 10_000;
@@ -67,11 +70,13 @@ const session = {
   },
 };
 
-globalThis.runStep = async (name) => {
+const steps = [...browserSteps, ...linuxSteps];
+
+globalThis.runStep = async (name, input) => {
   const step = steps.find((s) => s.name === name);
   if (!step) return { ok: false, detail: `no step named ${name}` };
   try {
-    return { ok: true, detail: await step.run(session) };
+    return { ok: true, detail: await step.run(session, input) };
   } catch (err) {
     return { ok: false, detail: err.message };
   }
