@@ -65,8 +65,9 @@ function firstLine(stream) {
 
 // Xvfb on a display number it picks itself and reports on descriptor 3.
 async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const args = ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24'];
+  const xvfb = spawn('Xvfb', args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  xvfb.on('error', (err) => console.error(`Xvfb: ${err.message}`));
   const number = await firstLine(xvfb.stdio[3]);
   return { xvfb, display: number ? `:${number}` : null };
 }
@@ -75,6 +76,7 @@ async function startDisplay() {
 // tool's standard input closes.
 async function makeHome(homeTool) {
   const tool = spawn(homeTool, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  tool.on('error', (err) => console.error(`${homeTool}: ${err.message}`));
   const line = await firstLine(tool.stdout);
   return { tool, home: line ? JSON.parse(line) : null };
 }
@@ -98,6 +100,7 @@ function hostDialogs(installedHost) {
 class Desk {
   constructor(display, home, installedHost) {
     this.env = { ...process.env, DISPLAY: display };
+    this.home = home;
     this.pin = home.pin;
     this.installedHost = installedHost;
     this.seen = new Set();
@@ -111,7 +114,8 @@ class Desk {
   // The host's next dialog (one not answered before), or undefined when none
   // comes before `stop` holds or the wait runs out.
   nextDialog(stop) {
-    return poll(() => hostDialogs(this.installedHost).find((d) => !this.seen.has(d.pid)), stop);
+    const fresh = () => hostDialogs(this.installedHost).find((d) => !this.seen.has(d.pid));
+    return poll(fresh, stop);
   }
 
   // Dialogs of the host still on the screen.
@@ -123,6 +127,7 @@ class Desk {
   // the person would, and waits for it to go. Returns a line about it, or
   // throws what went wrong.
   async answer(want, stop) {
+    const startedAt = Date.now();
     const dialog = await this.nextDialog(stop);
     if (!dialog) throw new Error(`no "${want.title}" dialog came up`);
     this.seen.add(dialog.pid);
@@ -132,16 +137,19 @@ class Desk {
         .catch(() => '');
       return found ? found.split('\n')[0] : undefined;
     });
-    if (!window) throw new Error(`the "${want.title}" dialog (zenity ${dialog.pid}) showed no window`);
+    if (!window) throw new Error(`the "${want.title}" dialog (pid ${dialog.pid}) showed no window`);
+    const shownMs = Date.now() - startedAt;
     const title = await this.xdotool('getwindowname', window);
     expectText(title, want.title, 'title');
     const text = dialog.argv.find((a) => a.startsWith('--text='))?.slice('--text='.length) ?? '';
-    const missing = want.shows.filter((s) => !text.includes(s));
-    if (missing.length > 0) throw new Error(`"${title}" does not show ${missing.join(', ')}: ${JSON.stringify(text)}`);
+    const missing = want.shows(this.home).filter((s) => !text.includes(s));
+    if (missing.length > 0) {
+      throw new Error(`"${title}" does not show ${missing.join(', ')}: ${JSON.stringify(text)}`);
+    }
 
     let how;
     if (want.answer === 'pin') {
-      if (!dialog.argv.includes('--hide-text')) throw new Error('the PIN prompt shows what is typed');
+      if (!dialog.argv.includes('--hide-text')) throw new Error('the PIN prompt shows the PIN');
       await this.xdotool('windowfocus', '--sync', window, 'type', '--delay', '30', this.pin);
       await this.xdotool('windowfocus', '--sync', window, 'key', 'Return');
       how = `PIN typed (${this.pin.length} hidden characters), Return`;
@@ -152,7 +160,7 @@ class Desk {
     if (!(await poll(() => (ended(dialog.pid) ? true : undefined)))) {
       throw new Error(`"${title}" stayed open after ${how}`);
     }
-    return `${title} (window ${window}, zenity ${dialog.argv[1]}): ${how}`;
+    return `${title} (zenity ${dialog.argv[1]}, on screen after ${shownMs} ms): ${how}`;
   }
 }
 
@@ -164,7 +172,8 @@ function expectText(got, want, what) {
 // the step's request stays pending in the worker until they are answered.
 async function runStep(worker, desk, step, home) {
   let settled = false;
-  const pending = worker.evaluate(([name, input]) => globalThis.runStep(name, input), [step.name, home])
+  const pending = worker
+    .evaluate(([name, input]) => globalThis.runStep(name, input), [step.name, home])
     .finally(() => { settled = true; });
   const lines = [];
   let problem = null;
@@ -190,13 +199,39 @@ async function runStep(worker, desk, step, home) {
 }
 
 // The environment of a person logged in with this home: the installer and
-// Chromium (and so the host) see it; nothing of the test signer.
-function personEnv(home, display) {
-  const env = { ...process.env, HOME: home.home, SOFTHSM2_CONF: home.softhsm2_conf, DISPLAY: display };
-  for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'WAYLAND_DISPLAY', 'CORVELLE_TEST_SIGNER']) {
-    delete env[name];
+// Chromium (and so the host) see it; nothing of the test signer. A sanitized
+// host writes its reports into `reports` (Chromium keeps the host's standard
+// error to itself); other programs ignore the setting.
+function personEnv(home, display, reports) {
+  const env = {
+    ...process.env, HOME: home.home, SOFTHSM2_CONF: home.softhsm2_conf, DISPLAY: display,
+  };
+  const unset = ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'WAYLAND_DISPLAY', 'CORVELLE_TEST_SIGNER'];
+  for (const name of unset) delete env[name];
+  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) {
+    env[name] = [env[name], `log_path=${path.join(reports, 'host')}`].filter(Boolean).join(':');
   }
   return env;
+}
+
+// After the browser has closed: every host it started must end, and none may
+// have left a sanitizer report.
+async function checkHostsEnded(installedHost, reports) {
+  const running = () => processIds().filter((pid) => {
+    try {
+      return fs.readlinkSync(`/proc/${pid}/exe`) === installedHost && !ended(pid);
+    } catch {
+      return false;
+    }
+  });
+  const left = await poll(() => (running().length === 0 ? [] : undefined)) ?? running();
+  if (left.length > 0) return fail('hosts', `running after Chromium closed: ${left.join(', ')}`);
+  const found = fs.readdirSync(reports);
+  if (found.length > 0) {
+    const report = fs.readFileSync(path.join(reports, found[0]), 'utf8').split('\n');
+    return fail('hosts', `a host left a sanitizer report:\n${report.slice(0, 30).join('\n')}`);
+  }
+  pass('hosts', 'every host ended with the browser, without a sanitizer report');
 }
 
 // Runs the installer; its listed files (the "  - path" lines), or throws.
@@ -205,7 +240,8 @@ async function installer(program, args, env) {
     const { stdout } = await run(program, args, { env });
     return stdout.split('\n').filter((l) => l.startsWith('  - ')).map((l) => l.slice(4));
   } catch (err) {
-    throw new Error(`corvelle-install ${args.join(' ')} failed (${err.code}): ${err.stderr.trim()}`);
+    const why = err.stderr?.trim() || err.message;
+    throw new Error(`corvelle-install ${args.join(' ')} failed (${err.code}): ${why}`);
   }
 }
 
@@ -216,28 +252,34 @@ function checkInstall(home, listed, id) {
   const profile = path.join(home.home, '.config', 'chromium');
   const manifestFile = path.join(profile, 'NativeMessagingHosts', `${hostName}.json`);
   const installedHost = path.join(home.home, '.local', 'share', 'corvelle', 'corvelle-host');
-  if (!listed.includes(manifestFile)) throw new Error(`${manifestFile} is not among ${JSON.stringify(listed)}`);
-  if (!listed.includes(installedHost)) throw new Error(`${installedHost} is not among ${JSON.stringify(listed)}`);
+  for (const file of [manifestFile, installedHost]) {
+    if (!listed.includes(file)) throw new Error(`${file} is not among ${JSON.stringify(listed)}`);
+  }
   const manifest = JSON.parse(fs.readFileSync(manifestFile, 'utf8'));
   expectText(manifest.path, installedHost, 'the manifest starts');
-  if (!manifest.allowed_origins?.includes(`chrome-extension://${id}/`)) {
-    throw new Error(`the manifest does not allow the extension: ${JSON.stringify(manifest.allowed_origins)}`);
+  const origins = manifest.allowed_origins;
+  if (!origins?.includes(`chrome-extension://${id}/`)) {
+    throw new Error(`the manifest does not allow the extension: ${JSON.stringify(origins)}`);
   }
   fs.accessSync(installedHost, fs.constants.X_OK);
-  return { profile, manifestFile, installedHost };
+  return { listed, profile, manifestFile, installedHost };
 }
 
 async function conversation(installed, env, desk, home, id) {
-  const context = await launch(installed.profile, env);
+  let context, worker;
   try {
-    const worker = await serviceWorker(context);
+    context = await launch(installed.profile, env);
+    worker = await serviceWorker(context);
+  } catch (err) {
+    await context?.close();
+    return fail('chromium', err.message);
+  }
+  try {
     const seenId = new URL(worker.url()).host;
-    pass('chromium', `${context.browser()?.version()} (${chromiumPath}), --user-data-dir ${installed.profile}`);
+    pass('chromium', `${context.browser()?.version()} (${chromiumPath})`);
+    note(`--user-data-dir ${installed.profile}`);
     note(`extension ${seenId}`);
-    if (seenId !== id) {
-      fail('extension', `the extension's ID is not ${id}, the one its key gives`);
-      return;
-    }
+    if (seenId !== id) return fail('extension', `the ID is not ${id}, the one its key gives`);
     for (const [i, step] of steps.entries()) {
       if (await runStep(worker, desk, step, home)) continue;
       // Later steps build on this one (same port, the listed identities).
@@ -270,10 +312,13 @@ async function main() {
     note(`NSS database ${home.nss_db}: ${home.a1.subject} (RSA), imported with pk12util`);
     note(`SoftHSM token "${home.token}" with PIN ${home.pin}: ${home.a3.subject} (P-256)`);
 
-    const env = personEnv(home, display);
+    const reports = path.join(path.dirname(home.home), 'sanitizer-reports');
+    fs.mkdirSync(reports);
+    const env = personEnv(home, display, reports);
     let installed;
     try {
-      const listed = await installer(installProgram, ['--host-path', hostProgram, '--extension-id', id], env);
+      const listed = await installer(
+        installProgram, ['--host-path', hostProgram, '--extension-id', id], env);
       installed = checkInstall(home, listed, id);
       pass('install', `corvelle-install --extension-id ${id}`);
       note(`program copy ${installed.installedHost}`);
@@ -283,17 +328,20 @@ async function main() {
     }
 
     await conversation(installed, env, new Desk(display, home, installed.installedHost), home, id);
+    await checkHostsEnded(installed.installedHost, reports);
 
     try {
       await installer(installProgram, ['--uninstall'], env);
-      const left = [installed.manifestFile, path.dirname(installed.installedHost)].filter((f) => fs.existsSync(f));
+      const files = [...installed.listed, path.dirname(installed.installedHost)];
+      const left = files.filter((f) => fs.existsSync(f));
       if (left.length > 0) throw new Error(`still there: ${left.join(', ')}`);
-      pass('uninstall', 'corvelle-install --uninstall: manifest and program copy gone');
+      pass('uninstall', 'corvelle-install --uninstall: every manifest and the program copy gone');
     } catch (err) {
       fail('uninstall', err.message);
     }
   } finally {
-    const gone = tool.exitCode === null && tool.signalCode === null && once(tool, 'exit');
+    const running = tool.pid !== undefined && tool.exitCode === null && tool.signalCode === null;
+    const gone = running && once(tool, 'exit');
     tool.stdin.end();
     await gone;
     xvfb.kill();

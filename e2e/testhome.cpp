@@ -4,9 +4,10 @@
 // identity (A3).
 //
 // Prints one line of JSON (the home, the SoftHSM configuration, the token's
-// label and PIN, each identity's subject as the host lists it), then keeps the
-// home until its standard input ends, and removes it. The driver holds that
-// input open for the whole test, so the home goes however the driver ends.
+// label and PIN, each identity's name and its subject as the host lists it),
+// then keeps the home until its standard input ends, and removes it. The
+// driver holds that input open for the whole test, so the home goes however
+// the driver ends.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -57,8 +58,8 @@ int run() {
       {"nss_db", home.nssDir()},
       {"token", kToken},
       {"pin", kPIN},
-      {"a1", {{"subject", std::string("CN=") + kA1Name}}},
-      {"a3", {{"subject", std::string("CN=") + kA3Name}}},
+      {"a1", {{"name", kA1Name}, {"subject", std::string("CN=") + kA1Name}}},
+      {"a3", {{"name", kA3Name}, {"subject", std::string("CN=") + kA3Name}}},
   };
   std::printf("%s\n", description.dump().c_str());
   std::fflush(stdout);

@@ -1,12 +1,14 @@
 // The conversation of the Linux test (e2e/linux-driver.mjs): the host as the
 // installer left it, in normal mode, over the person's own identities, with
-// its real dialogs answered on a virtual display. run(session, home) gets the
-// identities the driver made (home.a1.subject, home.a3.subject, home.token).
+// its real dialogs answered on a virtual display. run(session, home) gets
+// what the driver made: the identities (home.a1 and home.a3, each with name
+// and subject) and the token's label (home.token).
 //
 // The driver reads the same list for the dialogs of each step, in the order
 // they must appear:
 //   title    the window's title;
-//   shows    texts the dialog must show (document names);
+//   shows    shows(home): what the dialog must show the person (documents,
+//            identity, token);
 //   answer   "approve" (Return), "cancel" (Escape) or "pin" (types the
 //            token's PIN, then Return).
 // A step without dialogs must show none.
@@ -50,7 +52,9 @@ export const steps = [
   },
   {
     name: 'linux-sign-a1',
-    dialogs: [{ title: consent, shows: ['contrato-a1-1.pdf'], answer: 'approve' }],
+    dialogs: [
+      { title: consent, shows: (home) => ['contrato-a1-1.pdf', home.a1.name], answer: 'approve' },
+    ],
     async run(s) {
       const [doc] = await documents(1, 'contrato-a1');
       const answer = await sign(s, 'linux-sign', s.state.a1, doc);
@@ -62,8 +66,12 @@ export const steps = [
   {
     name: 'linux-batch-a3',
     dialogs: [
-      { title: consent, shows: ['lote-a3-1.pdf', 'lote-a3-2.pdf', 'lote-a3-3.pdf'], answer: 'approve' },
-      { title: pinPrompt, shows: [], answer: 'pin' },
+      {
+        title: consent,
+        shows: (home) => ['lote-a3-1.pdf', 'lote-a3-2.pdf', 'lote-a3-3.pdf', home.a3.name],
+        answer: 'approve',
+      },
+      { title: pinPrompt, shows: (home) => [home.token, home.a3.name], answer: 'pin' },
     ],
     async run(s) {
       const docs = await documents(3, 'lote-a3');
@@ -79,7 +87,7 @@ export const steps = [
   },
   {
     name: 'linux-sign-cancelled',
-    dialogs: [{ title: consent, shows: ['recusado-1.pdf'], answer: 'cancel' }],
+    dialogs: [{ title: consent, shows: () => ['recusado-1.pdf'], answer: 'cancel' }],
     async run(s) {
       const [doc] = await documents(1, 'recusado');
       const answer = await sign(s, 'linux-cancel', s.state.a1, doc);
