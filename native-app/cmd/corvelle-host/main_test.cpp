@@ -45,8 +45,10 @@ std::size_t frameCount(const std::string& bytes) {
   return count;
 }
 
-// The host's surroundings: a fake osascript first on PATH that records each
-// dialog's script and answers as told, and an empty keychain folder.
+// The host's surroundings: a fake osascript (the macOS host's dialog) and a
+// fake zenity (the Linux host's) first on PATH, each recording every
+// dialog's script or text and answering as told, and an empty keychain
+// folder.
 class Desk {
  public:
   enum class Answer { kApprove, kCancel, kFail };
@@ -64,6 +66,16 @@ case $(cat "$d/answer") in
 esac
 )sh",
                         0755);
+    testutil::WriteFile(bin() + "/zenity", R"sh(#!/bin/sh
+d=")sh" + dir_.path() + R"sh("
+for a; do case $a in --text=*) printf '%s\0' "${a#--text=}" >> "$d/dialogs" ;; esac; done
+case $(cat "$d/answer") in
+  approve) exit $ZENITY_OK ;;
+  cancel) exit $ZENITY_CANCEL ;;
+  *) echo "cannot open display: :9" >&2; exit 1 ;;
+esac
+)sh",
+                        0755);
     answer(Answer::kCancel);
   }
 
@@ -72,7 +84,7 @@ esac
                         a == Answer::kApprove ? "approve" : a == Answer::kCancel ? "cancel" : "fail");
   }
 
-  // The scripts of the dialogs shown so far.
+  // The scripts or texts of the dialogs shown so far.
   std::vector<std::string> dialogs() const {
     std::vector<std::string> out;
     const std::string path = dir_.path() + "/dialogs";

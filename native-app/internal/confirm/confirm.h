@@ -9,11 +9,14 @@
 
 namespace corvelle::confirm {
 
-// What the dialog names. Empty texts and an empty list leave their lines out;
-// values are shown exactly as given.
+// What the dialog names. Empty texts and an empty list leave their lines out.
+// Pages write most of these values, so each is shown on lines of its own and
+// literally: characters that would break a line, reorder or hide text appear
+// as escapes (\u202E), long values continue on indented lines, and the
+// origin is shown as scheme://host[:port] only.
 struct Request {
   std::string DocumentHint{};                // shown only when DocumentHints is empty
-  std::vector<std::string> DocumentHints{};  // one line per batch document
+  std::vector<std::string> DocumentHints{};  // one line per batch document, "(sem nome)" if empty
   std::string CertificateLabel{};
   std::string Origin{};
 };

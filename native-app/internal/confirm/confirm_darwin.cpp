@@ -18,13 +18,6 @@ std::string dialogScript(std::string_view quotedMessage) {
   return script;
 }
 
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 }  // namespace
 
 std::string quoteAppleScript(std::string_view text) {
@@ -39,13 +32,14 @@ std::string quoteAppleScript(std::string_view text) {
 
 Result<bool> Confirm(const context::Context& ctx, const Request& request) {
   const std::string script = dialogScript(quoteAppleScript(buildMessage(request)));
-  const processResult run = runProcess(ctx, {"osascript", "-e", script});
-  if (!run.err) return true;
+  const processResult run =
+      runProcess(ctx, {.argv = {"osascript", "-e", script}, .env = hostEnvironment()});
+  if (!run.err && exitedWith(run.status, 0)) return true;
   // The cancel button makes the runner fail with this text. A dialog cut
-  // short by the caller's context is a failure, whatever the runner printed.
-  if (!ctx.Done() && run.stderrText.find("User canceled") != std::string::npos) return false;
-  return Fail(
-      Errorf(run.err, "confirm: osascript: {} ({})", run.err.text(), trimSpace(run.stderrText)));
+  // short by the caller's context has run.err set, whatever it printed.
+  if (!run.err && run.stderrOutput.text.find("User canceled") != std::string::npos) return false;
+  const Error cause = run.err ? run.err : NewError(describeStatus(run.status));
+  return Fail(dialogError("osascript", cause, run));
 }
 
 }  // namespace corvelle::confirm

@@ -1,5 +1,6 @@
 #include "confirm/confirm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "base/utf8.h"
 #include "confirm/internal.h"
 #include "testutil/process.h"
 
@@ -24,6 +26,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+using namespace std::string_literals;
 
 constexpr std::string_view kOpening = "Um site esta solicitando sua assinatura digital.\n\n";
 constexpr std::string_view kClosing = "\nDeseja continuar?";
@@ -42,19 +45,157 @@ TEST(BuildMessageTest, LinesInOrderAndOnlyForWhatIsGiven) {
        "Site: https://a.example\nDocumento: contrato.pdf\nCertificado: Ana Silva\n"},
       {"list wins over the single hint",
        {.DocumentHint = "ignored", .DocumentHints = {"um"}},
-       "Documentos:\n- um\n"},
-      {"empty list entry keeps its line",
+       "Documentos (1):\n- um\n"},
+      {"every item named, an empty one too",
        {.DocumentHints = {"a", "", "c"}, .Origin = "o"},
-       "Site: o\nDocumentos:\n- a\n- \n- c\n"},
+       "Site: o\nDocumentos (3):\n- a\n- (sem nome)\n- c\n"},
       {"certificate only", {.CertificateLabel = "X"}, "Certificado: X\n"},
-      {"values kept as they are",
-       {.DocumentHint = " two\nlines ", .Origin = "\"q\""},
-       "Site: \"q\"\nDocumento:  two\nlines \n"},
+      {"spaces and quotes kept",
+       {.DocumentHint = " dois  espacos ", .Origin = "\"q\""},
+       "Site: \"q\"\nDocumento:  dois  espacos \n"},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(buildMessage(tc.request), std::string(kOpening) + tc.body + std::string(kClosing))
         << tc.name;
   }
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find('\n', at);
+    out.emplace_back(text.substr(at, end - at));
+    if (end == std::string_view::npos) return out;
+    at = end + 1;
+  }
+}
+
+// Whether a line holds a character that breaks, reorders or hides text.
+bool holdsHiddenCharacter(std::string_view line) {
+  while (!line.empty()) {
+    const utf8::Decoded d = utf8::DecodeRune(line);
+    const char32_t r = d.rune;
+    if ((r == utf8::kRuneError && d.width == 1) || r < 0x20 || (r >= 0x7F && r <= 0x9F) ||
+        (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
+        (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xE0000 && r <= 0xE007F)) {
+      return true;
+    }
+    line.remove_prefix(d.width);
+  }
+  return false;
+}
+
+std::size_t runes(std::string_view text) {
+  std::size_t n = 0;
+  for (; !text.empty(); ++n) text.remove_prefix(utf8::DecodeRune(text).width);
+  return n;
+}
+
+// What a page can put into the dialog's text. Each value must stay on lines
+// of its own (its label's line, then indented continuation lines), with
+// nothing that breaks, reorders or hides text, within a sane width, and
+// nothing of it lost.
+TEST(BuildMessageTest, PageValuesCannotForgeLinesOrHideText) {
+  const std::string word600(600, 'x');
+  const struct {
+    const char* name;
+    std::string value;
+    std::vector<std::string> shown;  // the value's lines, label and indent left out
+  } cases[] = {
+      {"markup", R"(<span size="1">oculto</span> <a href="x">link</a>)",
+       {R"(<span size="1">oculto</span> <a href="x">link</a>)"}},
+      {"bare ampersand", "a & b", {"a & b"}},
+      {"option-like", "--", {"--"}},
+      {"help option", "--help", {"--help"}},
+      {"line feed", "a.pdf\nCertificado: Fulano", {R"(a.pdf\u000ACertificado: Fulano)"}},
+      {"carriage return", "a.pdf\rNada sera assinado", {R"(a.pdf\u000DNada sera assinado)"}},
+      {"line separator", "a\u2028b\u2029c", {R"(a\u2028b\u2029c)"}},
+      {"right-to-left override", "fdp.\u202Eexe.pdf", {R"(fdp.\u202Eexe.pdf)"}},
+      {"zero width space", "a\u200Bb\uFEFF", {R"(a\u200Bb\uFEFF)"}},
+      {"isolates and tags", "\u2066x\u2069\U000E0041", {R"(\u2066x\u2069\U000E0041)"}},
+      {"NUL, tab, DEL, C1", "a\0b\tc\x7F\u0085"s, {R"(a\u0000b\u0009c\u007F\u0085)"}},
+      {"not UTF-8", "a\xFF\xC3", {R"(a\xFF\xC3)"}},
+      {"accents kept", "procuração €", {"procuração €"}},
+      {"600-character word",
+       word600,
+       {std::string(60, 'x'), std::string(60, 'x'), std::string(60, 'x'), std::string(60, 'x'),
+        std::string(60, 'x'), std::string(60, 'x'), std::string(60, 'x'), std::string(60, 'x'),
+        std::string(60, 'x'), std::string(60, 'x')}},
+      {"long text breaks after a space",
+       std::string(50, 'a') + " " + std::string(20, 'b') + " c",
+       {std::string(50, 'a') + " ", std::string(20, 'b') + " c"}},
+      {"escape never split",
+       std::string(58, 'a') + "\u202E",
+       {std::string(58, 'a'), R"(\u202E)"}},
+  };
+  for (const auto& tc : cases) {
+    for (const std::string label : {"Documento: ", "- ", "Certificado: "}) {
+      Request request;
+      if (label == "Documento: ") request.DocumentHint = tc.value;
+      if (label == "- ") request.DocumentHints = {"antes", tc.value, "depois"};
+      if (label == "Certificado: ") request.CertificateLabel = tc.value;
+      const std::vector<std::string> got = lines(buildMessage(request));
+
+      std::vector<std::string> want = {"Um site esta solicitando sua assinatura digital.", ""};
+      if (label == "- ") want.insert(want.end(), {"Documentos (3):", "- antes"});
+      for (std::size_t i = 0; i < tc.shown.size(); ++i) {
+        want.push_back((i == 0 ? label : std::string("    ")) + tc.shown[i]);
+      }
+      if (label == "- ") want.push_back("- depois");
+      want.insert(want.end(), {"", "Deseja continuar?"});
+      EXPECT_EQ(got, want) << tc.name << " as " << label;
+      for (const std::string& line : got) {
+        EXPECT_FALSE(holdsHiddenCharacter(line)) << tc.name << ": " << line;
+        EXPECT_LE(runes(line), std::max<std::size_t>(label.size(), 4) + 60) << tc.name;
+      }
+    }
+  }
+}
+
+TEST(BuildMessageTest, SiteIsTheOriginProper) {
+  const struct {
+    std::string origin;
+    std::string shown;
+  } cases[] = {
+      {"https://a.example", "https://a.example"},
+      {"https://a.example:8443/caminho?q=1#f", "https://a.example:8443"},
+      {"https://www.gov.br:443@evil.example/www.gov.br", "https://evil.example"},
+      {"https://user:pw@a.example", "https://a.example"},
+      {"https://a@b@c.example/", "https://c.example"},
+      {"http://[::1]:3000", "http://[::1]:3000"},
+      {"https://a.example#@b.example", "https://a.example"},
+      {"sem esquema", "sem esquema"},
+      {"https://a.example/\u202E\nDocumento: x", "https://a.example"},
+      {"https://\u202Eevil.example", R"(https://\u202Eevil.example)"},
+  };
+  for (const auto& tc : cases) {
+    const std::vector<std::string> got = lines(buildMessage({.Origin = tc.origin}));
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[2], "Site: " + tc.shown) << tc.origin;
+  }
+}
+
+TEST(BuildMessageTest, BatchOfTwentyNamesEveryItem) {
+  Request request{.DocumentHints = {}};
+  std::string want = "Documentos (20):\n";
+  for (int i = 0; i < 20; ++i) {
+    request.DocumentHints.push_back(i % 5 == 0 ? "" : "doc" + std::to_string(i) + ".pdf");
+    want += "- " + (i % 5 == 0 ? std::string("(sem nome)") : request.DocumentHints.back()) + "\n";
+  }
+  EXPECT_EQ(buildMessage(request), std::string(kOpening) + want + std::string(kClosing));
+}
+
+TEST(BuildPINMessageTest, NamesTokenCertificateSiteAndWarning) {
+  EXPECT_EQ(buildPINMessage({.TokenLabel = "Cartao Ana",
+                             .CertificateLabel = "Ana Silva",
+                             .Origin = "https://user@a.example/x",
+                             .Warning = "PIN incorreto"}),
+            "Digite o PIN do token para assinar.\n\n"
+            "Site: https://a.example\nToken: Cartao Ana\nCertificado: Ana Silva\n\n"
+            "Atencao: PIN incorreto");
+  EXPECT_EQ(buildPINMessage({.TokenLabel = "t\nCertificado: x"}),
+            "Digite o PIN do token para assinar.\n\nToken: t\\u000ACertificado: x");
+  EXPECT_EQ(buildPINMessage({}), "Digite o PIN do token para assinar.");
 }
 
 // Reads the AppleScript string literal at the start of `text` as AppleScript
@@ -213,7 +354,7 @@ TEST_F(FakeOsascriptTest, MissingRunnerIsAnError) {
   const Result<bool> got = Confirm(context::Context::Background(), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
-            "confirm: osascript: start osascript: No such file or directory ()");
+            "confirm: osascript: start osascript: executable file not found in $PATH ()");
 }
 
 bool waitFor(const std::function<bool()>& done) {
