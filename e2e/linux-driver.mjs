@@ -150,7 +150,7 @@ class Desk {
     let how;
     if (want.answer === 'pin') {
       if (!dialog.argv.includes('--hide-text')) throw new Error('the PIN prompt shows the PIN');
-      await this.xdotool('windowfocus', '--sync', window, 'type', '--delay', '30', this.pin);
+      await this.xdotool('windowfocus', '--sync', window, 'type', '--delay', '200', this.pin);
       await this.xdotool('windowfocus', '--sync', window, 'key', 'Return');
       how = `PIN typed (${this.pin.length} hidden characters), Return`;
     } else {
