@@ -19,7 +19,7 @@ import {
 } from './browser.mjs';
 import { steps } from './extension/linux-conversation.js';
 
-const waitMs = 10_000;
+const waitMs = 20_000;
 const run = promisify(execFile);
 
 const tally = { passed: 0, failed: 0 };

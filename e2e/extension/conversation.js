@@ -1,7 +1,7 @@
 // The conversation between the test extension and the host, step by step, in
 // the order the driver runs them. Each step's run() gets the worker's session
 // (ports by name, state shared between steps), checks every answer and returns
-// a one-line account, or throws.
+// a one-line account, or throws. Its checks serve linux-conversation.js too.
 //
 // The driver reads the same list for the host's side of each step:
 //   dialog    the answer the stand-in dialog gives during the step ("approve",

@@ -20,12 +20,15 @@ import { verifyP256, verifyRSA } from './signature.js';
 const consent = 'Corvelle - Assinatura digital';
 const pinPrompt = 'Corvelle - PIN do token';
 const port = 'linux';
+// An answer that waits for dialogs: the driver answers each within a second
+// of its window, but GTK takes seconds to start on a loaded machine.
+const dialogAnswerMs = 30_000;
 
 async function sign(s, nonce, certificate, doc) {
   return s.port(port).request({
     type: 'SIGN', nonce, origin, cert_id: certificate.id,
     hash: doc.hash, hash_algorithm: 'SHA-256', document_hint: doc.hint,
-  });
+  }, dialogAnswerMs);
 }
 
 export const steps = [
@@ -75,7 +78,8 @@ export const steps = [
     ],
     async run(s) {
       const docs = await documents(3, 'lote-a3');
-      const answer = await s.port(port).request(batchRequest('linux-batch', s.state.a3, docs));
+      const answer = await s.port(port).request(
+        batchRequest('linux-batch', s.state.a3, docs), dialogAnswerMs);
       expect(answer.result === 'ok' && answer.signatures?.length === docs.length,
         `want result ok with ${docs.length} signatures, got ${show(answer)}`);
       for (const [i, item] of answer.signatures.entries()) {

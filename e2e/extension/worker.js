@@ -34,13 +34,13 @@ class NativePort {
     this.#port.postMessage(message);
   }
 
-  next() {
+  next(timeoutMs = answerTimeoutMs) {
     if (this.#events.length > 0) return Promise.resolve(this.#events.shift());
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
         this.#waiter = null;
-        reject(new Error(`nothing from the host within ${answerTimeoutMs / 1000} s`));
-      }, answerTimeoutMs);
+        reject(new Error(`nothing from the host within ${timeoutMs / 1000} s`));
+      }, timeoutMs);
       this.#waiter = (event) => {
         clearTimeout(timer);
         resolve(event);
@@ -48,9 +48,9 @@ class NativePort {
     });
   }
 
-  async request(message) {
+  async request(message, timeoutMs = answerTimeoutMs) {
     this.post(message);
-    const event = await this.next();
+    const event = await this.next(timeoutMs);
     if ('closed' in event) throw new Error(`port closed instead of answering: ${event.closed}`);
     return event.answer;
   }
