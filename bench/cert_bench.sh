@@ -67,27 +67,54 @@ def answers(out):
         at += 4 + n
     return got
 
+def read_frames(stream, want):
+    out = b""
+    for _ in range(want):
+        header = stream.read(4)
+        if len(header) < 4:
+            break
+        out += header + stream.read(struct.unpack("=I", header)[0])
+    return out
+
+def run_host(argv, data, want):
+    """Keeps the input open until every request is answered, as the browser
+    does: a host whose input ends drops the request in hand."""
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    p.stdin.write(data)
+    p.stdin.flush()
+    out = read_frames(p.stdout, want)
+    p.stdin.close()
+    p.wait()
+    return p.returncode, out
+
 def check_host(out, want):
     got = answers(out)
     assert len(got) == want and all('"result":"ok"' in a for a in got), got
     assert got[0].count('"id":') == 4, got[0][:300]
 
+def run_p11tool():
+    r = subprocess.run(["p11tool", "--list-all-certs", "pkcs11:"], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    return r.returncode, r.stdout
+
 programs = {
-    "host CERT": ([host], cert, lambda out: check_host(out, 1)),
-    "p11tool --list-all-certs": (["p11tool", "--list-all-certs", "pkcs11:"], b"",
+    "host CERT": (lambda: run_host([host], cert, 1), lambda out: check_host(out, 1)),
+    "p11tool --list-all-certs": (run_p11tool,
                                  lambda out: out.count(b"Type: X.509") >= 4 or sys.exit("p11tool listed too few")),
-    f"host CERT x{1 + extra}": ([host], cert * (1 + extra), lambda out: check_host(out, 1 + extra)),
-    "host VERSION": ([host], version, lambda out: None),
+    f"host CERT x{1 + extra}": (lambda: run_host([host], cert * (1 + extra), 1 + extra),
+                                lambda out: check_host(out, 1 + extra)),
+    "host VERSION": (lambda: run_host([host], version, 1), lambda out: None),
 }
 times = {name: [] for name in programs}
 for _ in range(runs):  # taking turns, so all share whatever else the machine does
-    for name, (argv, data, check) in programs.items():
+    for name, (run, check) in programs.items():
         start = time.perf_counter()
-        r = subprocess.run(argv, input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        status, out = run()
         times[name].append((time.perf_counter() - start) * 1000)
-        if r.returncode != 0:
-            sys.exit(f"{name}: exit status {r.returncode}")
-        check(r.stdout)
+        if status != 0:
+            sys.exit(f"{name}: exit status {status}")
+        check(out)
 
 m = {name: statistics.median(v) for name, v in times.items()}
 for name in programs:

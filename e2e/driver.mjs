@@ -12,31 +12,20 @@
 //
 // Usage: node driver.mjs [--system-manifest] HOST_PROGRAM
 // Exits 0 when every step passed.
-import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { chromium } from 'playwright-core';
-
+import {
+  chromiumPath, ended, extensionId, hostName, launch, parentProgram, processIds, serviceWorker,
+} from './browser.mjs';
 import { steps } from './extension/conversation.js';
 
-const chromiumPath = '/usr/bin/chromium';
-const hostName = 'com.corvelle.host';
 const systemManifestDir = '/etc/chromium/native-messaging-hosts';
-const here = path.dirname(fileURLToPath(import.meta.url));
-const extensionDir = path.join(here, 'extension');
-const fakeBinDir = path.join(here, 'fake-bin');
+const fakeBinDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fake-bin');
 const exitTimeoutMs = 10_000;
-
-// Chromium's ID for an unpacked extension with a "key": the first 128 bits of
-// SHA-256 over the DER public key, each hex digit written as a letter a..p.
-function extensionId(key) {
-  const hex = createHash('sha256').update(Buffer.from(key, 'base64')).digest('hex');
-  return [...hex.slice(0, 32)].map((c) => String.fromCharCode(97 + parseInt(c, 16))).join('');
-}
 
 function shellQuote(text) {
   return `'${text.replaceAll("'", "'\\''")}'`;
@@ -56,17 +45,6 @@ echo $$ >>${shellQuote(path.join(work, 'started'))}
 exec ${shellQuote(hostProgram)} "$@" 2>${shellQuote(work)}/host-$$.stderr
 `, { mode: 0o755 });
   return wrapper;
-}
-
-// Whether the process has ended (a zombie not yet reaped counts as ended).
-function ended(pid) {
-  try {
-    process.kill(pid, 0);
-  } catch {
-    return true;
-  }
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
 }
 
 // This Chromium reads a user's native-messaging manifests from the
@@ -119,12 +97,6 @@ function wrapperHosts(work) {
   };
 }
 
-function parentProgram(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const ppid = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1];
-  return fs.readlinkSync(`/proc/${ppid}/exe`);
-}
-
 // The host processes Chromium started itself: children of Chromium running
 // hostProgram, noted as each scan of /proc first sees them (the driver scans
 // after every step and while it waits, and every host lives past the step
@@ -133,9 +105,8 @@ function chromiumHosts(hostProgram) {
   const program = fs.realpathSync(hostProgram);
   const seen = [];
   return () => {
-    for (const entry of fs.readdirSync('/proc')) {
-      const pid = Number(entry);
-      if (!Number.isInteger(pid) || seen.some((h) => h.pid === pid)) continue;
+    for (const pid of processIds()) {
+      if (seen.some((h) => h.pid === pid)) continue;
       try {
         if (fs.readlinkSync(`/proc/${pid}/exe`) !== program) continue;
         if (path.basename(parentProgram(pid)) !== 'chromium') continue;
@@ -218,25 +189,6 @@ async function checkHostSide(work, hosts, step, exitsBefore, dialogsBefore, star
   return null;
 }
 
-async function launch(profile, env) {
-  return chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    env,
-    headless: true,
-    timeout: 60_000,
-    args: [
-      '--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      `--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`,
-    ],
-  });
-}
-
-async function serviceWorker(context) {
-  const [worker] = context.serviceWorkers();
-  return worker ?? context.waitForEvent('serviceworker', { timeout: 30_000 });
-}
-
 async function runSteps(worker, work, hosts) {
   const tally = { passed: 0, failed: 0 };
   let exits = 0;
@@ -271,8 +223,7 @@ async function main() {
     return 2;
   }
   const hostProgram = path.resolve(args[0]);
-  const manifest = JSON.parse(fs.readFileSync(path.join(extensionDir, 'manifest.json'), 'utf8'));
-  const id = extensionId(manifest.key);
+  const id = extensionId();
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvelle-e2e-'));
   const profile = path.join(work, 'profile');
   fs.mkdirSync(profile);

@@ -8,53 +8,69 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { ecdsaDerToRaw, publicKeyInfo, verifyP256 } from './extension/signature.js';
+import { ecdsaDerToRaw, publicKeyInfo, verifyP256, verifyRSA } from './extension/signature.js';
 
 function openssl(...args) {
   return execFileSync('openssl', args, { stdio: ['ignore', 'pipe', 'pipe'] });
 }
 
-describe('verifyP256', () => {
-  let dir;
-  let certificate;
-  const file = (name) => path.join(dir, name);
-
-  // Signs SHA-256(message) as a prehashed digest, the way the host signs what
-  // the page sends.
-  function signDigest(message, key = 'key.pem') {
-    fs.writeFileSync(file('digest'), createHash('sha256').update(message).digest());
-    return new Uint8Array(openssl('pkeyutl', '-sign', '-inkey', file(key), '-in', file('digest')));
-  }
-
-  before(() => {
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvelle-signature-'));
-    for (const key of ['key.pem', 'other.pem']) {
-      openssl('genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256',
-        '-out', file(key));
-    }
-    certificate = new Uint8Array(openssl('req', '-x509', '-key', file('key.pem'), '-subj',
-      '/CN=Signature Check/O=Corvelle', '-days', '1', '-outform', 'DER'));
-  });
-  after(() => fs.rmSync(dir, { recursive: true, force: true }));
-
-  test('finds the public key of the certificate', () => {
-    const expected = openssl('pkey', '-in', file('key.pem'), '-pubout', '-outform', 'DER');
-    assert.deepEqual(Buffer.from(publicKeyInfo(certificate)), expected);
-  });
-
-  test('accepts signatures of the message and refuses anything else', async () => {
-    const message = new TextEncoder().encode('contrato 1');
+const keyKinds = [
+  {
+    verify: verifyP256,
+    genpkey: ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256'],
+    sign: [],
     // Several signatures, so that r or s values with a leading zero byte or
     // shorter than 32 bytes come along now and then.
-    for (let i = 0; i < 8; i++) {
-      assert.equal(await verifyP256(certificate, message, signDigest(message)), true);
+    signatures: 8,
+  },
+  {
+    verify: verifyRSA,
+    genpkey: ['-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048'],
+    // The digest wrapped in its DigestInfo, as PKCS #1 v1.5 signs it.
+    sign: ['-pkeyopt', 'digest:sha256'],
+    signatures: 1,
+  },
+];
+
+for (const kind of keyKinds) {
+  describe(kind.verify.name, () => {
+    let dir;
+    let certificate;
+    const file = (name) => path.join(dir, name);
+
+    // Signs SHA-256(message) as a prehashed digest, the way the host signs
+    // what the page sends.
+    function signDigest(message, key = 'key.pem') {
+      fs.writeFileSync(file('digest'), createHash('sha256').update(message).digest());
+      return new Uint8Array(openssl('pkeyutl', '-sign', '-inkey', file(key), '-in', file('digest'),
+        ...kind.sign));
     }
-    const signature = signDigest(message);
-    assert.equal(await verifyP256(certificate, new TextEncoder().encode('contrato 2'), signature),
-      false);
-    assert.equal(await verifyP256(certificate, message, signDigest(message, 'other.pem')), false);
+
+    before(() => {
+      dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvelle-signature-'));
+      for (const key of ['key.pem', 'other.pem']) openssl('genpkey', ...kind.genpkey, '-out', file(key));
+      certificate = new Uint8Array(openssl('req', '-x509', '-key', file('key.pem'), '-subj',
+        '/CN=Signature Check/O=Corvelle', '-days', '1', '-outform', 'DER'));
+    });
+    after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+    test('finds the public key of the certificate', () => {
+      const expected = openssl('pkey', '-in', file('key.pem'), '-pubout', '-outform', 'DER');
+      assert.deepEqual(Buffer.from(publicKeyInfo(certificate)), expected);
+    });
+
+    test('accepts signatures of the message and refuses anything else', async () => {
+      const message = new TextEncoder().encode('contrato 1');
+      for (let i = 0; i < kind.signatures; i++) {
+        assert.equal(await kind.verify(certificate, message, signDigest(message)), true);
+      }
+      const signature = signDigest(message);
+      assert.equal(
+        await kind.verify(certificate, new TextEncoder().encode('contrato 2'), signature), false);
+      assert.equal(await kind.verify(certificate, message, signDigest(message, 'other.pem')), false);
+    });
   });
-});
+}
 
 describe('ecdsaDerToRaw', () => {
   const ff = (n) => new Array(n).fill(0xff);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running the project
-# need. Idempotent: apt runs only when something is missing.
+# need, and any named as arguments. Idempotent: apt runs only when something
+# is missing.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,7 @@ packages=(
   softhsm2 opensc libnss3-tools gnutls-bin
   dpkg-dev file lintian
   zenity xvfb xdotool
+  "$@"
 )
 
 missing=()

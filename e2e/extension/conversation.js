@@ -1,7 +1,7 @@
 // The conversation between the test extension and the host, step by step, in
 // the order the driver runs them. Each step's run() gets the worker's session
 // (ports by name, state shared between steps), checks every answer and returns
-// a one-line account, or throws.
+// a one-line account, or throws. Its checks serve linux-conversation.js too.
 //
 // The driver reads the same list for the host's side of each step:
 //   dialog    the answer the stand-in dialog gives during the step ("approve",
@@ -12,23 +12,23 @@
 //             with withinMs, how soon it and any open dialog must be gone.
 import { bytesToBase64, base64ToBytes, verifyP256 } from './signature.js';
 
-const origin = 'https://e2e.corvelle.test';
+export const origin = 'https://e2e.corvelle.test';
 const maxMessageSize = 524288;
 const testSubject = 'CN=Corvelle Test Signer,O=Corvelle (certificado de teste - NAO USAR EM PRODUCAO)';
 
-function show(value) {
+export function show(value) {
   const text = JSON.stringify(value) ?? String(value);
   return text.length > 300 ? `${text.slice(0, 300)}...` : text;
 }
 
 // Compares as JSON text, so the order of the answer's keys counts too.
-function expectEqual(actual, expected, what = 'answer') {
+export function expectEqual(actual, expected, what = 'answer') {
   if (JSON.stringify(actual) !== JSON.stringify(expected)) {
     throw new Error(`${what}: got ${show(actual)}, want ${show(expected)}`);
   }
 }
 
-function expect(condition, message) {
+export function expect(condition, message) {
   if (!condition) throw new Error(message);
 }
 
@@ -45,7 +45,7 @@ function versionAnswer(nonce) {
 }
 
 // Documents as a page holds them: the bytes, and the SHA-256 digest it sends.
-async function documents(count, name) {
+export async function documents(count, name) {
   const docs = [];
   for (let i = 1; i <= count; i++) {
     const hint = `${name}-${i}.pdf`;
@@ -56,14 +56,15 @@ async function documents(count, name) {
   return docs;
 }
 
-async function expectVerified(certificate, doc, signature) {
+// `verify` is the check for the certificate's kind of key.
+export async function expectVerified(certificate, doc, signature, verify = verifyP256) {
   expect(signature, `no signature for ${doc.hint}`);
-  const ok = await verifyP256(base64ToBytes(certificate.certificate_der), doc.bytes,
+  const ok = await verify(base64ToBytes(certificate.certificate_der), doc.bytes,
     base64ToBytes(signature));
   expect(ok, `the signature of ${doc.hint} does not verify against certificate_der`);
 }
 
-function batchRequest(nonce, certificate, docs) {
+export function batchRequest(nonce, certificate, docs) {
   return {
     type: 'SIGN_BATCH', nonce, origin, cert_id: certificate.id,
     items: docs.map((d) => ({ hash: d.hash, hash_algorithm: 'SHA-256', document_hint: d.hint })),

@@ -88,3 +88,12 @@ export async function verifyP256(certificateDer, message, derSignature) {
   return crypto.subtle.verify(
     { name: 'ECDSA', hash: 'SHA-256' }, key, ecdsaDerToRaw(derSignature), message);
 }
+
+// Whether `signature` is an RSASSA-PKCS1-v1_5 signature over SHA-256(message)
+// by the key of the certificate.
+export async function verifyRSA(certificateDer, message, signature) {
+  const key = await crypto.subtle.importKey(
+    'spki', publicKeyInfo(certificateDer), { name: 'RSASSA-PKCS1-v1_5', hash: 'SHA-256' }, false,
+    ['verify']);
+  return crypto.subtle.verify('RSASSA-PKCS1-v1_5', key, signature, message);
+}

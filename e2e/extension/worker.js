@@ -1,7 +1,10 @@
-// The extension's service worker. The driver calls runStep(name) for each step
-// of the conversation in turn; ports and what earlier steps learnt (the
-// certificate) live here between the calls.
-import { steps } from './conversation.js';
+// The extension's service worker. The driver calls runStep(name, input) for
+// each step of its conversation in turn (conversation.js, or
+// linux-conversation.js whose steps are named linux-...), with what the step
+// needs to know of the machine; ports and what earlier steps learnt (the
+// certificates) live here between the calls.
+import { steps as browserSteps } from './conversation.js';
+import { steps as linuxSteps } from './linux-conversation.js';
 
 const hostName = 'com.corvelle.host';
 const answerTimeoutMs = 10_000;
@@ -31,13 +34,13 @@ class NativePort {
     this.#port.postMessage(message);
   }
 
-  next() {
+  next(timeoutMs = answerTimeoutMs) {
     if (this.#events.length > 0) return Promise.resolve(this.#events.shift());
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
         this.#waiter = null;
-        reject(new Error(`nothing from the host within ${answerTimeoutMs / 1000} s`));
-      }, answerTimeoutMs);
+        reject(new Error(`nothing from the host within ${timeoutMs / 1000} s`));
+      }, timeoutMs);
       this.#waiter = (event) => {
         clearTimeout(timer);
         resolve(event);
@@ -45,9 +48,9 @@ class NativePort {
     });
   }
 
-  async request(message) {
+  async request(message, timeoutMs = answerTimeoutMs) {
     this.post(message);
-    const event = await this.next();
+    const event = await this.next(timeoutMs);
     if ('closed' in event) throw new Error(`port closed instead of answering: ${event.closed}`);
     return event.answer;
   }
@@ -67,11 +70,13 @@ const session = {
   },
 };
 
-globalThis.runStep = async (name) => {
+const steps = [...browserSteps, ...linuxSteps];
+
+globalThis.runStep = async (name, input) => {
   const step = steps.find((s) => s.name === name);
   if (!step) return { ok: false, detail: `no step named ${name}` };
   try {
-    return { ok: true, detail: await step.run(session) };
+    return { ok: true, detail: await step.run(session, input) };
   } catch (err) {
     return { ok: false, detail: err.message };
   }

@@ -32,19 +32,6 @@ std::string frame(const std::string& payload) {
   return header(static_cast<std::uint32_t>(payload.size())) + payload;
 }
 
-// The number of complete frames at the start of bytes.
-std::size_t frameCount(const std::string& bytes) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at + 4 <= bytes.size(); ++count) {
-    std::array<std::byte, 4> h;
-    std::memcpy(h.data(), bytes.data() + at, 4);
-    const std::size_t n = messaging::decodeLength(h, messaging::nativeEndian);
-    if (bytes.size() - at - 4 < n) break;
-    at += 4 + n;
-  }
-  return count;
-}
-
 // The host's surroundings: a fake osascript (the macOS host's dialog) and a
 // fake zenity (the Linux host's) first on PATH, each recording every
 // dialog's script or text and answering as told, and an empty keychain
@@ -116,10 +103,7 @@ esac
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     // Like the browser, stay until every request is answered: a host whose
     // input ends drops the request in hand.
-    const std::size_t requests = frameCount(input);
-    spec.holdInputUntil = [requests](const std::string& out) {
-      return frameCount(out) >= requests;
-    };
+    spec.holdInputUntil = testutil::UntilEveryFrameAnswered(input);
     spec.env["PATH"] = bin() + ":" + std::getenv("PATH");
     spec.env["CORVELLE_KEYCHAIN_DIR"] = keychain();
     // Keeps the Linux host's token search away from the real user's NSS

@@ -95,6 +95,7 @@ exit "$ZENITY_OK"
 
   testutil::ProcessResult run(const std::string& input) const {
     testutil::ProcessSpec spec{.argv = {CORVELLE_HOST_PATH}, .input = input};
+    spec.holdInputUntil = testutil::UntilEveryFrameAnswered(input);
     spec.env = tokens.env();
     spec.env["PATH"] = bin_.path() + ":" + std::getenv("PATH");
     spec.unset = {"CORVELLE_TEST_SIGNER", "CORVELLE_KEYCHAIN_DIR"};

@@ -46,18 +46,7 @@ class RequestLogTest : public ::testing::Test {
     spec.env["HOME"] = home_.path();
     spec.env["CORVELLE_TEST_SIGNER"] = "1";
     spec.unset.push_back("XDG_CONFIG_HOME");
-    const std::size_t want = requests.size();
-    spec.holdInputUntil = [want](const std::string& out) {
-      std::size_t count = 0;
-      for (std::size_t at = 0; at + 4 <= out.size(); ++count) {
-        std::array<std::byte, 4> h;
-        std::memcpy(h.data(), out.data() + at, 4);
-        const std::size_t n = messaging::decodeLength(h, messaging::nativeEndian);
-        if (out.size() - at - 4 < n) break;
-        at += 4 + n;
-      }
-      return count >= want;
-    };
+    spec.holdInputUntil = testutil::UntilEveryFrameAnswered(input);
     const testutil::ProcessResult r = testutil::RunProcess(spec);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(r.err, "");

@@ -1,6 +1,7 @@
 #include "testutil/process.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -202,6 +203,22 @@ std::optional<ProcessResult> Child::Wait(int timeoutMs) {
   readAll(out_, result_.out);
   readAll(err_, result_.err);
   return result_;
+}
+
+std::size_t CountFrames(const std::string& bytes) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at + 4 <= bytes.size(); ++count) {
+    std::uint32_t n;
+    std::memcpy(&n, bytes.data() + at, 4);
+    if (bytes.size() - at - 4 < n) break;
+    at += 4 + n;
+  }
+  return count;
+}
+
+std::function<bool(const std::string& out)> UntilEveryFrameAnswered(const std::string& input) {
+  const std::size_t requests = CountFrames(input);
+  return [requests](const std::string& out) { return CountFrames(out) >= requests; };
 }
 
 double NowMs() {

@@ -33,6 +33,15 @@ struct ProcessSpec {
 
 ProcessResult RunProcess(const ProcessSpec& spec);
 
+// The number of complete native-messaging frames (a 4-byte length in the
+// machine's byte order, then that many bytes) at the start of bytes.
+std::size_t CountFrames(const std::string& bytes);
+
+// For ProcessSpec::holdInputUntil: input stays open until the host has
+// answered every frame in it, as a browser keeps the port open while it
+// waits for answers.
+std::function<bool(const std::string& out)> UntilEveryFrameAnswered(const std::string& input);
+
 // A child process driven step by step, for tests of what it does while a
 // request is in hand: its standard input is written and closed at will,
 // standard output and error are collected once it ends. spec.input and

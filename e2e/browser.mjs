@@ -1,0 +1,67 @@
+// What both browser tests share: Debian's Chromium with the test extension
+// loaded, its service worker, the extension's ID, and a look at processes.
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+export const chromiumPath = '/usr/bin/chromium';
+export const hostName = 'com.corvelle.host';
+export const extensionDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'extension');
+
+// Chromium's ID for an unpacked extension with a "key": the first 128 bits of
+// SHA-256 over the DER public key, each hex digit written as a letter a..p.
+export function extensionId() {
+  const { key } = JSON.parse(fs.readFileSync(path.join(extensionDir, 'manifest.json'), 'utf8'));
+  const hex = createHash('sha256').update(Buffer.from(key, 'base64')).digest('hex');
+  return [...hex.slice(0, 32)].map((c) => String.fromCharCode(97 + parseInt(c, 16))).join('');
+}
+
+// Chromium with the profile in `profile` (its --user-data-dir) and the given
+// environment, which the hosts it starts inherit.
+export async function launch(profile, env) {
+  return chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    env,
+    headless: true,
+    timeout: 60_000,
+    args: [
+      '--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`,
+    ],
+  });
+}
+
+export async function serviceWorker(context) {
+  const [worker] = context.serviceWorkers();
+  return worker ?? context.waitForEvent('serviceworker', { timeout: 30_000 });
+}
+
+// The fields of /proc/PID/stat after the command name: state, ppid, ...
+function statFields(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+}
+
+// Whether the process has ended (a zombie not yet reaped counts as ended).
+export function ended(pid) {
+  try {
+    process.kill(pid, 0);
+    return statFields(pid)[0] === 'Z';
+  } catch {
+    return true;
+  }
+}
+
+// The program that the process's parent runs; throws when either is gone.
+export function parentProgram(pid) {
+  return fs.readlinkSync(`/proc/${statFields(pid)[1]}/exe`);
+}
+
+// The PIDs of the processes running now, for scans of /proc.
+export function processIds() {
+  return fs.readdirSync('/proc').map(Number).filter(Number.isInteger);
+}

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# A person's path on Linux with real parts only: a home with an NSS database
+# (an A1 identity) and a SoftHSM token (an A3 identity), corvelle-install run
+# there, Debian's Chromium on that home's profile talking to the installed
+# host in normal mode, the host's zenity dialogs on Xvfb answered with
+# xdotool, and corvelle-install --uninstall. See e2e/linux-driver.mjs.
+# Usage: scripts/linux-e2e.sh [BUILD_DIR]; BUILD_DIR (default build/test, the
+# test command's sanitized tree) provides the host, the installer and the
+# home-making tool, which are built there when missing or out of date.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/test}
+
+scripts/install-deps.sh
+if [[ ! -x /usr/bin/chromium ]] && ! scripts/install-deps.sh chromium; then
+  echo "linux-e2e: skipped: Debian's chromium package could not be installed"
+  exit 0
+fi
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "linux-e2e: FAILED: node and npm are needed to drive Chromium" >&2
+  exit 1
+fi
+(cd e2e && npm ci --no-audit --no-fund --loglevel=error)
+
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  cmake -S . -B "$build" -G Ninja -DCORVELLE_SANITIZE=ON -DCORVELLE_WERROR=ON >/dev/null
+fi
+cmake --build "$build" --target corvelle-host corvelle-install corvelle-e2e-home
+
+if ! node e2e/linux-driver.mjs "$build/native-app/cmd/corvelle-host/corvelle-host" \
+     "$build/native-app/cmd/corvelle-install/corvelle-install" "$build/e2e/corvelle-e2e-home"; then
+  echo "linux-e2e: FAILED: a step of the Linux path went wrong (see above)" >&2
+  exit 1
+fi
