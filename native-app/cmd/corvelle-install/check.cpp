@@ -187,8 +187,8 @@ browserResult checkManifest(report& r, const install::Target& t, bool inUse,
   }
   // The only type the browsers know.
   if (m->Type != "stdio") wrong("\"type\" e {}, deveria ser \"stdio\"", Quote(m->Type));
-  const std::string programIssue = programProblem(m->Path);
-  if (!programIssue.empty()) wrong("o programa {} {}", Quote(m->Path), programIssue);
+  const std::string programFault = programProblem(m->Path);
+  if (!programFault.empty()) wrong("o programa {} {}", Quote(m->Path), programFault);
   for (const std::string& origin : origins) {
     if (std::ranges::find(m->AllowedOrigins, origin) == m->AllowedOrigins.end()) {
       wrong("{} nao esta em \"allowed_origins\"", origin);
@@ -197,7 +197,7 @@ browserResult checkManifest(report& r, const install::Target& t, bool inUse,
   if (valid) r.add(weight::ok, "{}: manifesto {} aponta para {}", t.Browser, path, m->Path);
   return {.inUse = inUse,
           .works = inUse && valid,
-          .program = programIssue.empty() ? m->Path : ""};
+          .program = programFault.empty() ? m->Path : ""};
 }
 
 // One frame as the browser writes it: the length in native byte order.
