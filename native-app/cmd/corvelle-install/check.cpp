@@ -296,6 +296,10 @@ void checkDiagnosis(report& r, const std::string& program) {
     if (end > 0) r.host(out.substr(0, end));
     out.remove_prefix(std::min(end + 1, out.size()));
   }
+  // A token module that brings the host down is a finding of its own.
+  if (ended != "status 0") {
+    r.add(weight::warning, "host {}: diagnostico terminou com {}{}", program, ended, stderrNote(host));
+  }
 }
 
 // The program to start: that of a browser where everything works, else

@@ -178,6 +178,15 @@ TEST(CheckTest, NamesEachBrokenSetUpInOneLine) {
       {"host that does not answer",
        [](Desk& d) { testutil::WriteFile(d.program(), "#!/bin/sh\nexec /bin/sleep 30\n", 0755); }, 1,
        [](const Desk& d) { return "erro: host " + d.program() + ": nao respondeu VERSION em 5 s"; }},
+      {"host that dies while it diagnoses",
+       [](Desk& d) {
+         testutil::WriteFile(d.program(),
+                             "#!/bin/sh\n"
+                             "[ \"$1\" = --diagnose ] && echo 'ok: fonte de chaves x' && kill -SEGV $$\n"
+                             "exec " + kHost + " \"$@\"\n",
+                             0755);
+       },
+       0, [](const Desk& d) { return "aviso: host " + d.program() + ": diagnostico terminou com sinal 11"; }},
       {"no zenity",
        [](Desk& d) {
          d.path = d.bin() + "/empty";
