@@ -2,6 +2,7 @@
 // browser closes the host's standard input (or the host gets a termination
 // signal) while a dialog is open or an issuer download hangs. The dialog must
 // go, and the host must end by itself, quietly and at once.
+#include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "messaging/framing.h"
 #include "signer/certinfo.h"
 #include "testutil/process.h"
+#include "testwire.h"
 #include "x509/testcerts.h"
 
 namespace corvelle {
@@ -30,12 +32,7 @@ using nlohmann::json;
 // browser kills the host 2 s after it hangs up.
 constexpr int kBoundMs = 1500;
 
-std::string frame(const json& request) {
-  const std::string payload = request.dump();
-  const auto h = messaging::encodeLength(static_cast<std::uint32_t>(payload.size()),
-                                         messaging::nativeEndian);
-  return std::string(reinterpret_cast<const char*>(h.data()), 4) + payload;
-}
+std::string frame(const json& request) { return testwire::request(request); }
 
 const std::string kOrigin = "https://assinar.example";
 
@@ -186,14 +183,20 @@ class SilentServer {
   ~SilentServer() { close(fd_); }
   int port() const { return port_; }
 
+  // Whether a client has connected (and waits for an answer) within ms.
+  bool connected(int ms) const {
+    pollfd pending{fd_, POLLIN, 0};
+    return poll(&pending, 1, ms) == 1;
+  }
+
  private:
   int fd_ = -1;
   int port_ = 0;
 };
 
 TEST(HangupTest, HangingIssuerDownloadIsAbandoned) {
-  SilentServer server;
   for (const Departure how : {Departure::kCloseInput, Departure::kSigterm}) {
+    SilentServer server;
     Scene scene;
     // Issued by a CA that only the silent server could provide.
     const auto ca = x509::testcerts::Issue({.subject = {{"CN", "AC"}},
@@ -206,9 +209,9 @@ TEST(HangupTest, HangingIssuerDownloadIsAbandoned) {
                       &ca);
     testutil::Child host(scene.spec(CORVELLE_KEYCHAIN_HOST_PATH, false));
     host.Write(frame({{"type", "CERT"}, {"nonce", "c"}, {"origin", kOrigin}}));
-    // The download has begun once the host holds the connection; give it a
-    // moment, well inside the download's own 5 s limit.
-    usleep(300 * 1000);
+    // The download has begun once the host's connection waits to be
+    // accepted, which it never is.
+    ASSERT_TRUE(server.connected(5000)) << "the host never asked for the issuer";
     const double since = testutil::NowMs();
     depart(host, how);
     expectQuickQuietEnd(host, since, {});

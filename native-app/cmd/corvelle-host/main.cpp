@@ -75,6 +75,10 @@ int main(int argc, char** argv) {
   // A browser that has gone away must give a write error and the fatal line,
   // not a silent death by signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // A browser that closes the port does not wait for the answer: it kills
+  // the host 2 s later. So a request whose reader is gone ends at once,
+  // taking any dialog with it, and so does one the host is told to drop.
+  if (Error err = app::StopOnTerminationSignals()) fatal("corvelle-host: " + err.text());
 
   std::shared_ptr<const signer::Signer> signer = selectSigner();
   std::shared_ptr<chain::Builder> builder =
@@ -83,10 +87,6 @@ int main(int argc, char** argv) {
     return builder->Build(ctx, leaf);
   };
 
-  // A browser that closes the port does not wait for the answer: it kills
-  // the host 2 s later. So a request whose reader is gone ends at once,
-  // taking any dialog with it, and so does one the host is told to drop.
-  if (Error err = app::StopOnTerminationSignals()) fatal("corvelle-host: " + err.text());
   io::FdReader in(STDIN_FILENO);
   io::FdWriter out(STDOUT_FILENO);
   const std::unique_ptr<app::requestLog> log = app::requestLog::Open();

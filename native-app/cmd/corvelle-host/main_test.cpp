@@ -16,6 +16,7 @@
 #include "messaging/framing.h"
 #include "signer/certinfo.h"
 #include "testutil/process.h"
+#include "testwire.h"
 #include "x509/testcerts.h"
 
 namespace corvelle {
@@ -23,13 +24,11 @@ namespace {
 
 using messaging::maxMessageSize;
 
+using testwire::frame;
+
 std::string header(std::uint32_t n) {
   const auto h = messaging::encodeLength(n, messaging::nativeEndian);
   return std::string(reinterpret_cast<const char*>(h.data()), 4);
-}
-
-std::string frame(const std::string& payload) {
-  return header(static_cast<std::uint32_t>(payload.size())) + payload;
 }
 
 // The host's surroundings: a fake osascript (the macOS host's dialog) and a
@@ -301,41 +300,10 @@ TEST(HostTest, ClosedOutputIsAWriteError) {
 
 using nlohmann::json;
 
-std::vector<json> answers(const std::string& out) {
-  std::vector<json> list;
-  for (std::size_t at = 0; at + 4 <= out.size();) {
-    const std::string h = out.substr(at, 4);
-    std::array<std::byte, 4> header;
-    std::memcpy(header.data(), h.data(), 4);
-    const std::uint32_t n = messaging::decodeLength(header, messaging::nativeEndian);
-    list.push_back(json::parse(out.substr(at + 4, n)));
-    at += 4 + n;
-  }
-  return list;
-}
-
-std::string request(json r) { return frame(r.dump()); }
-
-x509::Bytes sha256(std::string_view text) {
-  x509::Bytes d(SHA256_DIGEST_LENGTH);
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
-  return d;
-}
-
-// Whether a signature (base64) over digest verifies with the public key of
-// a certificate (base64 DER), as the page would check it.
-bool verifies(const json& certificateDER, const x509::Bytes& digest, const json& signature) {
-  const auto der = messaging::DecodeBase64(certificateDER.get<std::string>());
-  const auto sig = messaging::DecodeBase64(signature.get<std::string>());
-  if (!der || !sig) return false;
-  auto cert = x509::Certificate::Parse(*der);
-  if (!cert) return false;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new((*cert)->PublicKey(), nullptr), EVP_PKEY_CTX_free);
-  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
-         EVP_PKEY_verify(ctx.get(), sig->data(), sig->size(), digest.data(), digest.size()) == 1;
-}
+using testwire::answers;
+using testwire::request;
+using testwire::sha256;
+using testwire::verifies;
 
 const std::string kOrigin = "https://assinar.example";
 

@@ -19,6 +19,7 @@
 #include "messaging/endian.h"
 #include "pkcs11/testtokens.h"
 #include "testutil/process.h"
+#include "testwire.h"
 #include "x509/testcerts.h"
 
 namespace corvelle {
@@ -31,43 +32,10 @@ constexpr const char* kToken = "Token A3";
 constexpr const char* kPIN = "1234";
 const std::string kOrigin = "https://assinar.example";
 
-std::string request(const json& r) {
-  const std::string payload = r.dump();
-  const auto h = messaging::encodeLength(static_cast<std::uint32_t>(payload.size()), messaging::nativeEndian);
-  return std::string(reinterpret_cast<const char*>(h.data()), 4) + payload;
-}
-
-std::vector<json> answers(const std::string& out) {
-  std::vector<json> list;
-  for (std::size_t at = 0; at + 4 <= out.size();) {
-    std::array<std::byte, 4> h{};
-    std::memcpy(h.data(), out.data() + at, 4);
-    const std::uint32_t n = messaging::decodeLength(h, messaging::nativeEndian);
-    list.push_back(json::parse(out.substr(at + 4, n)));
-    at += 4 + n;
-  }
-  return list;
-}
-
-x509::Bytes sha256(std::string_view text) {
-  x509::Bytes d(SHA256_DIGEST_LENGTH);
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
-  return d;
-}
-
-// As the page would check it: the listed certificate's key over the digest.
-bool verifies(const json& certificateDER, const x509::Bytes& digest, const json& signature) {
-  const auto der = messaging::DecodeBase64(certificateDER.get<std::string>());
-  const auto sig = messaging::DecodeBase64(signature.get<std::string>());
-  if (!der || !sig) return false;
-  auto cert = x509::Certificate::Parse(*der);
-  if (!cert) return false;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new((*cert)->PublicKey(), nullptr), EVP_PKEY_CTX_free);
-  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
-         EVP_PKEY_verify(ctx.get(), sig->data(), sig->size(), digest.data(), digest.size()) == 1;
-}
+using testwire::answers;
+using testwire::request;
+using testwire::sha256;
+using testwire::verifies;
 
 Issued identity(const std::string& name, x509::testcerts::Key key = nullptr) {
   x509::testcerts::Template t;

@@ -14,6 +14,7 @@
 
 #include "messaging/endian.h"
 #include "testutil/process.h"
+#include "testwire.h"
 
 namespace corvelle {
 namespace {
@@ -21,12 +22,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string frame(const json& request) {
-  const std::string payload = request.dump();
-  const auto h = messaging::encodeLength(static_cast<std::uint32_t>(payload.size()),
-                                         messaging::nativeEndian);
-  return std::string(reinterpret_cast<const char*>(h.data()), 4) + payload;
-}
+std::string frame(const json& request) { return testwire::request(request); }
 
 class RequestLogTest : public ::testing::Test {
  protected:

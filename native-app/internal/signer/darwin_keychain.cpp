@@ -1,4 +1,5 @@
 #include "signer/darwin_keychain.h"
+#include "signer/internal.h"
 
 #include <array>
 #include <optional>
@@ -108,15 +109,6 @@ Result<Certificate> identityToCertificate(SecIdentityRef identity) {
 
 SecIdentityRef identityAt(CFArrayRef array, CFIndex i) {
   return static_cast<SecIdentityRef>(const_cast<void*>(CFArrayGetValueAtIndex(array, i)));
-}
-
-std::string hashName(HashFunction hash) {
-  switch (hash) {
-    case HashFunction::kSHA256: return "SHA-256";
-    case HashFunction::kSHA384: return "SHA-384";
-    case HashFunction::kSHA512: return "SHA-512";
-  }
-  return fmt::format("hash function {}", static_cast<int>(hash));
 }
 
 // The name of a public key's type for messages, as OpenSSL knows it.

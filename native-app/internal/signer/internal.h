@@ -25,6 +25,9 @@ class requestState {
 // request scope.
 std::unique_ptr<requestState>* requestStateFromContext(const RequestContext& ctx);
 
+// "SHA-256" and the like, for messages.
+std::string hashName(HashFunction hash);
+
 // The same month, day and time of day one year later, in UTC; 29 February
 // becomes 1 March when the next year has no such day.
 std::chrono::sys_seconds addCalendarYear(std::chrono::sys_seconds t);

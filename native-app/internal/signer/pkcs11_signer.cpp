@@ -205,15 +205,6 @@ Result<tokenIdentity> findIdentity(const pkcs11::Library& lib, std::string_view 
   return Fail(ErrCertificateNotFound);
 }
 
-std::string hashName(HashFunction hash) {
-  switch (hash) {
-    case HashFunction::kSHA256: return "SHA-256";
-    case HashFunction::kSHA384: return "SHA-384";
-    case HashFunction::kSHA512: return "SHA-512";
-  }
-  return fmt::format("hash function {}", static_cast<int>(hash));
-}
-
 Result<signingInput> signingInputFor(const x509::Certificate& leaf, std::span<const std::uint8_t> digest) {
   switch (leaf.PublicKeyAlgorithm()) {
     case x509::KeyAlgorithm::kECDSA: return signingInput{CKM_ECDSA, Bytes(digest.begin(), digest.end())};

@@ -1,6 +1,19 @@
 #include "signer/signer.h"
 
+#include <fmt/format.h>
+
+#include "signer/internal.h"
+
 namespace corvelle::signer {
+
+std::string hashName(HashFunction hash) {
+  switch (hash) {
+    case HashFunction::kSHA256: return "SHA-256";
+    case HashFunction::kSHA384: return "SHA-384";
+    case HashFunction::kSHA512: return "SHA-512";
+  }
+  return fmt::format("hash function {}", static_cast<int>(hash));
+}
 
 Result<Certificate> FindListed(const Signer& signer, const RequestContext& ctx,
                                std::string_view certID) {
