@@ -84,47 +84,32 @@ void Fixture::run(std::vector<std::string> argv) {
   if (r.exitCode != 0) throw std::runtime_error("testtokens: " + program + " failed: " + r.err + r.out);
 }
 
+namespace {
+
+// pkcs11-tool storing the object in file on the token, logged in with pin.
+std::vector<std::string> writeObject(const std::string& token, const std::string& pin,
+                                     const std::string& file, const std::string& type) {
+  return {"pkcs11-tool", "--module", kSoftHSMModule, "--token-label", token, "--login",
+          "--pin",       pin,        "--write-object", file,          "--type", type};
+}
+
+}  // namespace
+
 void Fixture::InitToken(const std::string& label, const std::string& pin) {
   run({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "so-" + pin, "--pin", pin});
 }
 
 void Fixture::ImportKey(const std::string& token, const std::string& pin, const x509::testcerts::Key& key,
                         const std::string& id, KeyOptions options) {
-  std::vector<std::string> argv = {"pkcs11-tool",
-                                   "--module",
-                                   kSoftHSMModule,
-                                   "--token-label",
-                                   token,
-                                   "--login",
-                                   "--pin",
-                                   pin,
-                                   "--write-object",
-                                   write("key.p8.der", pkcs8DER(key)),
-                                   "--type",
-                                   "privkey",
-                                   "--id",
-                                   id,
-                                   "--usage-sign",
-                                   "--sensitive",
-                                   "--private"};
+  std::vector<std::string> argv = writeObject(token, pin, write("key.p8.der", pkcs8DER(key)), "privkey");
+  argv.insert(argv.end(), {"--id", id, "--usage-sign", "--sensitive", "--private"});
   if (options.alwaysAuthenticate) argv.push_back("--always-auth");
   run(std::move(argv));
 }
 
 void Fixture::WriteCertificate(const std::string& token, const std::string& pin,
                                const x509::Certificate& cert, const std::string& id) {
-  std::vector<std::string> argv = {"pkcs11-tool",
-                                   "--module",
-                                   kSoftHSMModule,
-                                   "--token-label",
-                                   token,
-                                   "--login",
-                                   "--pin",
-                                   pin,
-                                   "--write-object",
-                                   write("cert.der", der(cert.Der())),
-                                   "--type",
-                                   "cert"};
+  std::vector<std::string> argv = writeObject(token, pin, write("cert.der", der(cert.Der())), "cert");
   if (!id.empty()) {
     argv.push_back("--id");
     argv.push_back(id);
