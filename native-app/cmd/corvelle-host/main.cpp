@@ -47,7 +47,7 @@ std::shared_ptr<const signer::Signer> testSigner() {
   return *test;
 }
 
-// The keychain behind the dialog, or with CORVELLE_TEST_SIGNER exactly "1"
+// The platform's key store behind the dialog, or with CORVELLE_TEST_SIGNER exactly "1"
 // a throw-away in-memory certificate that signs without asking.
 std::shared_ptr<const signer::Signer> selectSigner() {
   if (testSignerMode()) return testSigner();
