@@ -1,6 +1,8 @@
 // The test signer's signing rate beside OpenSSL's own ECDSA P-256 rate in
 // the same process, and their ratio. The OpenSSL side keeps one prepared
-// signing context, the least work OpenSSL needs per signature. Best run as
+// signing context, the least work OpenSSL needs per signature. Also the
+// cost of the check every token signature passes before it leaves the host
+// (BM_CheckSignature: RSA-2048 and EC P-256). Best run as
 //   signer_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 // so that a busy machine slows both sides alike.
 #include <algorithm>
@@ -11,8 +13,11 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include "signer/mock.h"
+#include "signer/signaturecheck.h"
+#include "x509/testcerts.h"
 
 namespace corvelle::signer {
 namespace {
@@ -47,6 +52,35 @@ void BM_OpenSSLSignP256(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OpenSSLSignP256);
+
+// A token's signature over digest checked against its certificate, as the
+// PKCS#11 signer checks each one; the argument picks RSA-2048 (0) or EC
+// P-256 (1).
+void BM_CheckSignature(benchmark::State& state) {
+  const bool rsa = state.range(0) == 0;
+  x509::testcerts::Template t;
+  t.key = rsa ? x509::testcerts::NewRSAKey() : x509::testcerts::NewECKey();
+  const x509::testcerts::Issued issued = x509::testcerts::Issue(t);
+  x509::EVPPKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, issued.key.get(), nullptr));
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
+      (rsa && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)) {
+    return state.SkipWithError("OpenSSL setup");
+  }
+  x509::Bytes signature(512);
+  std::size_t length = signature.size();
+  if (EVP_PKEY_sign(ctx.get(), signature.data(), &length, digest.data(), digest.size()) != 1) {
+    return state.SkipWithError("EVP_PKEY_sign");
+  }
+  signature.resize(length);
+  for (auto _ : state) {
+    Error err = CheckSignature(*issued.cert, digest, signature, HashFunction::kSHA256);
+    if (err) return state.SkipWithError(err.text().c_str());
+    benchmark::DoNotOptimize(err);
+  }
+  state.SetLabel(rsa ? "RSA-2048" : "EC P-256");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckSignature)->Arg(0)->Arg(1);
 
 // Prints the usual table and keeps each benchmark's signatures per second,
 // one value per repetition.

@@ -79,8 +79,11 @@ void certificate(lines& out, const signer::FoundCertificate& found, std::chrono:
       if (c.Leaf->IsCA()) {
         out.add("info", "{}: deixado de fora: autoridade certificadora, sem chave privada", what);
       } else {
-        out.add("aviso", "{}: deixado de fora: sem chave privada com o mesmo CKA_ID", what);
+        out.add("aviso", "{}: deixado de fora: nenhuma chave privada do token tem a sua chave publica", what);
       }
+      return;
+    case Omission::kAmbiguousKey:
+      out.add("aviso", "{}: deixado de fora: duas chaves privadas podem ser a sua e o token nao diz qual", what);
       return;
     case Omission::kNotForSigning:
       out.add("aviso", "{}: deixado de fora: nao serve para assinar documentos ({})", what,

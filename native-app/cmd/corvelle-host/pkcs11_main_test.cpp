@@ -18,6 +18,7 @@
 #include "messaging/base64.h"
 #include "messaging/endian.h"
 #include "pkcs11/testtokens.h"
+#include "signer/certinfo.h"
 #include "testutil/process.h"
 #include "testwire.h"
 #include "x509/testcerts.h"
@@ -128,7 +129,9 @@ TEST(HostPKCS11Test, ListsAndSignsWithTokenAndDatabaseIdentities) {
   std::vector<json> items;
   for (int i = 0; i < 3; ++i) {
     digests.push_back(sha256("documento " + std::to_string(i)));
-    items.push_back({{"hash", messaging::EncodeBase64(digests.back())}, {"hash_algorithm", "SHA-256"}});
+    items.push_back({{"hash", messaging::EncodeBase64(digests.back())},
+                     {"hash_algorithm", "SHA-256"},
+                     {"document_hint", "documento " + std::to_string(i) + ".pdf"}});
   }
   const x509::Bytes digest = sha256("contrato");
   r = desk.run(request(signRequest(rsaCert["id"], digest)) +
@@ -154,7 +157,47 @@ TEST(HostPKCS11Test, ListsAndSignsWithTokenAndDatabaseIdentities) {
   EXPECT_TRUE(verifies(nssCert["certificate_der"], digest, got[2]["signature"]));
   ASSERT_EQ(got[3]["result"], "ok") << got[3].dump();
   EXPECT_EQ(desk.count("--question"), 4);
-  EXPECT_EQ(desk.count("--entry"), 3);  // the token's two SIGNs and the batch
+  // The token's login for each SIGN and for the batch, and the key's own
+  // PIN for every signature of the batch, naming its document.
+  EXPECT_EQ(desk.count("--entry"), 6);
+  EXPECT_EQ(desk.count("O token pede o PIN para esta assinatura"), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(desk.count("Documento: documento " + std::to_string(i) + ".pdf"), 1);
+}
+
+// Two tokens as a person may hold them: the one found first has only BOB's
+// certificate and another PIN; the other has ALICE's and BOB's keys and
+// certificates, all under one CKA_ID. Each signature is made with the
+// approved certificate's own key, and only that token's PIN is asked.
+TEST(HostPKCS11Test, SignsWithTheApprovedCertificatesKeyOnTheTokenThatHoldsIt) {
+  ZenityDesk desk;
+  const Issued alice = identity("ALICE", x509::testcerts::NewRSAKey());
+  const Issued bob = identity("BOB", x509::testcerts::NewRSAKey());
+  desk.tokens.InitToken("um", kPIN);
+  desk.tokens.InitToken("dois", kPIN);
+  const std::vector<std::string> order = desk.tokens.SearchOrder();
+  ASSERT_EQ(order.size(), 2u);
+  const std::string& certOnly = order[0];
+  const std::string& realKey = order[1];
+  desk.tokens.WriteCertificate(certOnly, kPIN, *bob.cert, "01");
+  desk.tokens.ImportIdentity(realKey, kPIN, alice, "01");
+  desk.tokens.ImportIdentity(realKey, kPIN, bob, "01", {.publicKey = true});
+
+  const std::string aliceID = signer::FingerprintID(*alice.cert);
+  const std::string bobID = signer::FingerprintID(*bob.cert);
+  const x509::Bytes digest = sha256("contrato");
+  testutil::ProcessResult r =
+      desk.run(request(signRequest(aliceID, digest)) + request(signRequest(bobID, digest)));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<json> got = answers(r.out);
+  ASSERT_EQ(got.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(got[i]["result"], "ok") << got[i].dump();
+    const Issued& signer = i == 0 ? alice : bob;
+    EXPECT_TRUE(verifies(messaging::EncodeBase64(signer.cert->Der()), digest, got[i]["signature"])) << i;
+  }
+  EXPECT_EQ(desk.count("--entry"), 2);
+  EXPECT_EQ(desk.count("Token: " + realKey), 2);
+  EXPECT_EQ(desk.count("Token: " + certOnly), 0);
 }
 
 }  // namespace

@@ -148,8 +148,13 @@ std::string buildMessage(const Request& request) {
 }
 
 std::string buildPINMessage(const PINRequest& request) {
-  std::string message = "Digite o PIN do token para assinar.\n\n";
+  std::string message = request.ForSignature
+                            ? "O token pede o PIN para esta assinatura. Digite o PIN para assinar.\n\n"
+                            : "Digite o PIN do token para assinar.\n\n";
   if (!request.Origin.empty()) appendLine(message, "Site: ", originProper(request.Origin));
+  if (request.ForSignature && !request.DocumentHint.empty()) {
+    appendLine(message, "Documento: ", request.DocumentHint);
+  }
   if (!request.TokenLabel.empty()) appendLine(message, "Token: ", request.TokenLabel);
   if (!request.CertificateLabel.empty()) {
     appendLine(message, "Certificado: ", request.CertificateLabel);

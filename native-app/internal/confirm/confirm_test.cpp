@@ -198,6 +198,22 @@ TEST(BuildPINMessageTest, NamesTokenCertificateSiteAndWarning) {
   EXPECT_EQ(buildPINMessage({}), "Digite o PIN do token para assinar.");
 }
 
+// A key that wants its PIN for every signature: the prompt says so and names
+// the document, so that a batch's prompts can be told apart.
+TEST(BuildPINMessageTest, PerSignaturePINNamesTheDocument) {
+  EXPECT_EQ(buildPINMessage({.TokenLabel = "Cartao Ana",
+                             .CertificateLabel = "Ana Silva",
+                             .Origin = "https://a.example",
+                             .Warning = "PIN incorreto",
+                             .ForSignature = true,
+                             .DocumentHint = "contrato.pdf\nCertificado: x"}),
+            "O token pede o PIN para esta assinatura. Digite o PIN para assinar.\n\n"
+            "Site: https://a.example\nDocumento: contrato.pdf\\u000ACertificado: x\nToken: Cartao Ana\n"
+            "Certificado: Ana Silva\n\nAtencao: PIN incorreto");
+  EXPECT_EQ(buildPINMessage({.ForSignature = true}),
+            "O token pede o PIN para esta assinatura. Digite o PIN para assinar.");
+}
+
 // Reads the AppleScript string literal at the start of `text` as AppleScript
 // does; yields its value and what follows the closing quote.
 std::optional<std::pair<std::string, std::string_view>> readLiteral(std::string_view text) {

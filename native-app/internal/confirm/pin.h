@@ -36,6 +36,10 @@ struct PINRequest {
   std::string CertificateLabel{};
   std::string Origin{};
   std::string Warning{};
+  // The key wants the PIN again for this one signature, beyond the token's
+  // login; the prompt says so and names the document it is for.
+  bool ForSignature = false;
+  std::string DocumentHint{};
 };
 
 // Shows the prompt and blocks until it ends: the PIN typed (empty is a valid

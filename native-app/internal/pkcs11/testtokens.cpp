@@ -7,6 +7,9 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include "pkcs11/library.h"
+#include "pkcs11/token.h"
+
 namespace corvelle::pkcs11::testtokens {
 namespace {
 
@@ -21,6 +24,15 @@ std::string pkcs8DER(const x509::testcerts::Key& key) {
   const int size = i2d_PKCS8_PRIV_KEY_INFO(info, &out);
   PKCS8_PRIV_KEY_INFO_free(info);
   if (size <= 0) throw std::runtime_error("testtokens: i2d_PKCS8_PRIV_KEY_INFO failed");
+  std::string bytes(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size));
+  OPENSSL_free(out);
+  return bytes;
+}
+
+std::string publicKeyDER(const x509::testcerts::Key& key) {
+  unsigned char* out = nullptr;
+  const int size = i2d_PUBKEY(key.get(), &out);
+  if (size <= 0) throw std::runtime_error("testtokens: i2d_PUBKEY failed");
   std::string bytes(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size));
   OPENSSL_free(out);
   return bytes;
@@ -105,6 +117,11 @@ void Fixture::ImportKey(const std::string& token, const std::string& pin, const 
   argv.insert(argv.end(), {"--id", id, "--usage-sign", "--sensitive", "--private"});
   if (options.alwaysAuthenticate) argv.push_back("--always-auth");
   run(std::move(argv));
+  if (options.publicKey) {
+    argv = writeObject(token, pin, write("key.pub.der", publicKeyDER(key)), "pubkey");
+    argv.insert(argv.end(), {"--id", id});
+    run(std::move(argv));
+  }
 }
 
 void Fixture::WriteCertificate(const std::string& token, const std::string& pin,
@@ -122,6 +139,18 @@ void Fixture::ImportIdentity(const std::string& token, const std::string& pin,
                              KeyOptions options) {
   ImportKey(token, pin, identity.key, id, options);
   WriteCertificate(token, pin, *identity.cert, id);
+}
+
+std::vector<std::string> Fixture::SearchOrder() const {
+  const Library lib = Library::Load(home_);
+  std::vector<std::string> labels;
+  for (const Module& module : lib.Modules()) {
+    if (module.name != "softhsm2") continue;
+    for (const Token& token : Tokens(module).value_or(std::vector<Token>{})) {
+      if ((token.info.flags & CKF_TOKEN_INITIALIZED) != 0) labels.push_back(Label(token.info));
+    }
+  }
+  return labels;
 }
 
 void Fixture::CreateNSSDatabase(const std::string& password) {

@@ -19,6 +19,9 @@ inline constexpr const char* kSoftHSMModule = "/usr/lib/softhsm/libsofthsm2.so";
 
 struct KeyOptions {
   bool alwaysAuthenticate = false;  // a new login for every signature
+  // A public-key object beside the private key, under the same CKA_ID, as
+  // a token that made the key itself shows it before login.
+  bool publicKey = false;
 };
 
 // A temporary home and SoftHSM token folder. While it exists, this process's
@@ -44,6 +47,9 @@ class Fixture {
   // An empty id leaves the certificate without CKA_ID.
   void WriteCertificate(const std::string& token, const std::string& pin, const x509::Certificate& cert,
                         const std::string& id);
+  // The labels of the SoftHSM tokens in the order a search finds them: the
+  // order of SoftHSM's token folders, which nobody chooses.
+  std::vector<std::string> SearchOrder() const;
   // A certificate and its key under one CKA_ID.
   void ImportIdentity(const std::string& token, const std::string& pin,
                       const x509::testcerts::Issued& identity, const std::string& id,

@@ -30,7 +30,8 @@ struct TokenPresent {
 // certificate is listed, and the page decides.
 enum class Omission {
   kNone,           // listed
-  kNoPrivateKey,   // no private key shares its CKA_ID
+  kNoPrivateKey,   // no private key is its key, nor may be once the token is logged in to
+  kAmbiguousKey,   // two private keys could be its key and nothing tells which
   kNotForSigning,  // SigningUnfitness says why
   kUnreadable,     // its bytes could not be read or parsed; Err says why
   kDuplicate,      // listed already from another token

@@ -1,17 +1,25 @@
 #include "signer/pkcs11_signer.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <map>
 #include <memory>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
 
+#include "base/quote.h"
 #include "pkcs11/session.h"
 #include "pkcs11/token.h"
 #include "signer/certinfo.h"
 #include "signer/internal.h"
+#include "signer/signaturecheck.h"
 #include "x509/openssl.h"
 
 namespace corvelle::signer {
@@ -34,11 +42,40 @@ const Error errPINIncorrect =
     NewError(fmt::format("signer: pkcs11: PIN incorrect {} times (CKR_PIN_INCORRECT)", maxPINAttempts));
 const Error errPINLocked = NewError("signer: pkcs11: PIN blocked (CKR_PIN_LOCKED)");
 
-// A certificate on a token with the CKA_ID that pairs it with its key.
+// What a token shows of one key object: enough to tell whether it is the
+// key of a given certificate.
+struct keyObject {
+  CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+  Bytes id;                    // CKA_ID; empty when the token gives none
+  CK_KEY_TYPE type = CKK_VENDOR_DEFINED;
+  Bytes ecParams;              // CKA_EC_PARAMS of an EC key, when readable
+  x509::EVPPKeyPtr publicKey;  // null when the object does not give its public half
+};
+
+// The key objects that a session sees now.
+struct tokenKeys {
+  std::vector<keyObject> privateKeys;
+  std::vector<keyObject> publicKeys;
+  // The token keeps its private objects from view until login: a key that
+  // is not seen may still be there.
+  bool hidden = false;
+};
+
+// How strongly a token says it holds a certificate's key, weakest first.
+enum class keyEvidence {
+  kNone,       // it does not: every key is in view and none is the certificate's
+  kAmbiguous,  // two keys could be the certificate's and nothing tells them apart
+  kMaybe,      // the private keys hide until login and the certificate has a CKA_ID
+  kPublicKey,  // the private keys hide, but the certificate's public key is there
+  kKey,        // a key in view is the certificate's
+};
+
+// A certificate on a token, and what the token says of its key.
 struct tokenIdentity {
   Token token;
   Certificate cert;
-  Bytes keyID;
+  Bytes certID;  // the certificate's CKA_ID
+  keyEvidence evidence = keyEvidence::kNone;
 };
 
 // The mechanism that signs with the key, and exactly the bytes it signs.
@@ -48,8 +85,8 @@ struct signingInput {
 };
 
 // One request's login to the token of the identity it signs with: the
-// session it was made on and the PIN typed for it. Ending it logs the
-// token out and wipes the PIN.
+// session it was made on. Ending it logs the token out. No PIN is kept: a
+// PIN goes to the one login it was typed for.
 class tokenLogin final : public requestState {
  public:
   ~tokenLogin() override { end(); }
@@ -57,9 +94,7 @@ class tokenLogin final : public requestState {
   // The request's session when it is still open on this token, else a new
   // one, ending the login on any other.
   Result<const Session*> sessionOn(const Token& token) {
-    const bool same =
-        session && session->token().module == token.module && session->token().slot == token.slot;
-    if (same && session->LoggedIn().has_value()) return &*session;
+    if (on(token) && session->LoggedIn().has_value()) return &*session;
     end();
     auto opened = Session::Open(token);
     if (!opened) return Fail(opened.error());
@@ -70,12 +105,14 @@ class tokenLogin final : public requestState {
   void end() {
     if (session && loggedIn) session->Logout();
     session.reset();
-    pin.reset();
     loggedIn = false;
   }
 
+  bool on(const Token& token) const {
+    return session && session->token().module == token.module && session->token().slot == token.slot;
+  }
+
   std::optional<Session> session;
-  std::optional<confirm::PIN> pin;
   bool loggedIn = false;
   // A PIN outcome that ends the request's signing on this token: the user
   // cancelled, or ran out of attempts, or the PIN is blocked. Later
@@ -103,16 +140,209 @@ CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, T& value) {
   return CK_ATTRIBUTE{.type = type, .pValue = &value, .ulValueLen = sizeof value};
 }
 
-std::set<Bytes> privateKeyIDs(const Session& session) {
-  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-  const std::array match = {attribute(CKA_CLASS, keyClass)};
-  std::set<Bytes> ids;
-  auto keys = session.Find(match);
-  if (!keys) return ids;
-  for (CK_OBJECT_HANDLE key : *keys) {
-    if (auto id = session.Attribute(key, CKA_ID)) ids.insert(std::move(*id));
+template <class T>
+std::optional<T> scalarAttribute(const Session& s, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+  auto value = s.Attribute(object, type);
+  if (!value || value->size() != sizeof(T)) return std::nullopt;
+  T out;
+  std::memcpy(&out, value->data(), sizeof out);
+  return out;
+}
+
+// An RSA public key from the modulus and public exponent a token gives.
+x509::EVPPKeyPtr rsaPublicKey(const Bytes& modulus, const Bytes& exponent) {
+  // Far beyond any RSA key in use; BN_bin2bn takes an int.
+  constexpr std::size_t maxSize = 64 * 1024;
+  if (modulus.empty() || exponent.empty() || modulus.size() > maxSize || exponent.size() > maxSize) return nullptr;
+  x509::BignumPtr n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
+  x509::BignumPtr e(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
+  std::unique_ptr<OSSL_PARAM_BLD, x509::OpenSSLDeleter<OSSL_PARAM_BLD_free>> build(OSSL_PARAM_BLD_new());
+  if (!n || !e || !build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
+    ERR_clear_error();
+    return nullptr;
   }
-  return ids;
+  std::unique_ptr<OSSL_PARAM, x509::OpenSSLDeleter<OSSL_PARAM_free>> params(OSSL_PARAM_BLD_to_param(build.get()));
+  x509::EVPPKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return x509::EVPPKeyPtr(key);
+}
+
+// A DER element: tag, definite length, content.
+Bytes der(std::uint8_t tag, const Bytes& content) {
+  Bytes out{tag};
+  if (content.size() < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(content.size()));
+  } else {
+    Bytes length;
+    for (std::size_t n = content.size(); n > 0; n >>= 8) length.insert(length.begin(), n & 0xff);
+    out.push_back(static_cast<std::uint8_t>(0x80 | length.size()));
+    out.insert(out.end(), length.begin(), length.end());
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// CKA_EC_POINT holds the point inside a DER OCTET STRING; some modules give
+// the bare point.
+Bytes ecPointOctets(const Bytes& value) {
+  const unsigned char* in = value.data();
+  std::unique_ptr<ASN1_OCTET_STRING, x509::OpenSSLDeleter<ASN1_OCTET_STRING_free>> octets(
+      d2i_ASN1_OCTET_STRING(nullptr, &in, static_cast<long>(value.size())));
+  ERR_clear_error();
+  if (!octets || in != value.data() + value.size()) return value;
+  const unsigned char* data = ASN1_STRING_get0_data(octets.get());
+  return Bytes(data, data + ASN1_STRING_length(octets.get()));
+}
+
+// An EC public key from the curve and point a token gives, through the
+// SubjectPublicKeyInfo a certificate would hold, so that OpenSSL checks the
+// point is on the curve.
+x509::EVPPKeyPtr ecPublicKey(const Bytes& params, const Bytes& point) {
+  constexpr std::size_t maxSize = 64 * 1024;
+  if (params.empty() || point.empty() || params.size() > maxSize || point.size() > maxSize) return nullptr;
+  Bytes algorithm{0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};  // id-ecPublicKey
+  algorithm.insert(algorithm.end(), params.begin(), params.end());
+  Bytes bits{0x00};
+  const Bytes octets = ecPointOctets(point);
+  bits.insert(bits.end(), octets.begin(), octets.end());
+  Bytes info = der(0x30, algorithm);
+  const Bytes bitString = der(0x03, bits);
+  info.insert(info.end(), bitString.begin(), bitString.end());
+  const Bytes spki = der(0x30, info);
+  const unsigned char* in = spki.data();
+  x509::EVPPKeyPtr key(d2i_PUBKEY(nullptr, &in, static_cast<long>(spki.size())));
+  ERR_clear_error();
+  return key;
+}
+
+// The key objects of one class in view on the session, with their public
+// halves where the token gives them.
+std::vector<keyObject> keyObjects(const Session& s, CK_OBJECT_CLASS keyClass) {
+  const std::array match = {attribute(CKA_CLASS, keyClass)};
+  std::vector<keyObject> keys;
+  auto handles = s.Find(match);
+  if (!handles) return keys;
+  for (CK_OBJECT_HANDLE handle : *handles) {
+    keyObject key{.handle = handle, .id = s.Attribute(handle, CKA_ID).value_or(Bytes()), .ecParams = {},
+                  .publicKey = nullptr};
+    key.type = scalarAttribute<CK_KEY_TYPE>(s, handle, CKA_KEY_TYPE).value_or(CKK_VENDOR_DEFINED);
+    if (key.type == CKK_RSA) {
+      auto modulus = s.Attribute(handle, CKA_MODULUS);
+      auto exponent = s.Attribute(handle, CKA_PUBLIC_EXPONENT);
+      if (modulus && exponent) key.publicKey = rsaPublicKey(*modulus, *exponent);
+    } else if (key.type == CKK_EC) {
+      key.ecParams = s.Attribute(handle, CKA_EC_PARAMS).value_or(Bytes());
+      auto point = s.Attribute(handle, CKA_EC_POINT);
+      if (point) key.publicKey = ecPublicKey(key.ecParams, *point);
+    }
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+tokenKeys keysInView(const Session& s) {
+  const bool loginRequired = (s.token().info.flags & CKF_LOGIN_REQUIRED) != 0;
+  return tokenKeys{.privateKeys = keyObjects(s, CKO_PRIVATE_KEY),
+                   .publicKeys = keyObjects(s, CKO_PUBLIC_KEY),
+                   .hidden = loginRequired && !s.LoggedIn().value_or(false)};
+}
+
+bool samePublicKey(const EVP_PKEY* a, const EVP_PKEY* b) { return a && b && EVP_PKEY_eq(a, b) == 1; }
+
+// The public half of a private key: its own, or that of the public-key
+// objects with its CKA_ID when they all agree.
+const EVP_PKEY* publicHalf(const keyObject& key, const tokenKeys& keys) {
+  if (key.publicKey) return key.publicKey.get();
+  if (key.id.empty()) return nullptr;
+  const EVP_PKEY* found = nullptr;
+  for (const keyObject& pub : keys.publicKeys) {
+    if (pub.id != key.id || !pub.publicKey) continue;
+    if (found && !samePublicKey(found, pub.publicKey.get())) return nullptr;
+    found = pub.publicKey.get();
+  }
+  return found;
+}
+
+// The certificate's EC domain parameters as DER, as CKA_EC_PARAMS holds them.
+Bytes ecParamsOf(const x509::Certificate& cert) {
+  X509_ALGOR* algorithm = nullptr;
+  if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &algorithm, X509_get_X509_PUBKEY(cert.Native())) != 1) {
+    return {};
+  }
+  int type = 0;
+  const void* value = nullptr;
+  X509_ALGOR_get0(nullptr, &type, &value, algorithm);
+  if (type == V_ASN1_OBJECT) {
+    const auto* oid = static_cast<const ASN1_OBJECT*>(value);
+    unsigned char* out = nullptr;
+    const int size = i2d_ASN1_OBJECT(oid, &out);
+    if (size <= 0) return {};
+    Bytes params(out, out + size);
+    OPENSSL_free(out);
+    return params;
+  }
+  if (type == V_ASN1_SEQUENCE) {  // explicit parameters, already DER
+    const auto* sequence = static_cast<const ASN1_STRING*>(value);
+    const unsigned char* data = ASN1_STRING_get0_data(sequence);
+    return Bytes(data, data + ASN1_STRING_length(sequence));
+  }
+  return {};
+}
+
+enum class keyMatch { kNo, kUnknown, kYes };
+
+// Whether key is cert's key: by public key when the token tells it; else
+// only whether it could be, by type and curve.
+keyMatch matches(const keyObject& key, const tokenKeys& keys, const x509::Certificate& cert) {
+  if (const EVP_PKEY* pub = publicHalf(key, keys)) {
+    return samePublicKey(pub, cert.PublicKey()) ? keyMatch::kYes : keyMatch::kNo;
+  }
+  switch (cert.PublicKeyAlgorithm()) {
+    case x509::KeyAlgorithm::kRSA: return key.type == CKK_RSA ? keyMatch::kUnknown : keyMatch::kNo;
+    case x509::KeyAlgorithm::kECDSA:
+      if (key.type != CKK_EC) return keyMatch::kNo;
+      return key.ecParams.empty() || key.ecParams == ecParamsOf(cert) ? keyMatch::kUnknown : keyMatch::kNo;
+    default: return keyMatch::kNo;
+  }
+}
+
+// The certificate's private key among those in view: the first whose public
+// key is the certificate's; failing that, the one key that could be it and
+// shares the certificate's CKA_ID. Two such keys cannot be told apart.
+struct keyChoice {
+  keyEvidence evidence = keyEvidence::kNone;  // kKey, kAmbiguous or kNone
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+};
+
+keyChoice chooseKey(const tokenKeys& keys, const x509::Certificate& cert, const Bytes& certID) {
+  std::vector<CK_OBJECT_HANDLE> couldBe;
+  for (const keyObject& key : keys.privateKeys) {
+    switch (matches(key, keys, cert)) {
+      case keyMatch::kYes: return {.evidence = keyEvidence::kKey, .key = key.handle};
+      case keyMatch::kUnknown:
+        if (!certID.empty() && key.id == certID) couldBe.push_back(key.handle);
+        break;
+      case keyMatch::kNo: break;
+    }
+  }
+  if (couldBe.size() == 1) return {.evidence = keyEvidence::kKey, .key = couldBe[0]};
+  return {.evidence = couldBe.empty() ? keyEvidence::kNone : keyEvidence::kAmbiguous, .key = CK_INVALID_HANDLE};
+}
+
+// What the token says of the certificate's key before anyone logs in.
+keyEvidence evidenceFor(const tokenKeys& keys, const x509::Certificate& cert, const Bytes& certID) {
+  const keyChoice choice = chooseKey(keys, cert, certID);
+  if (choice.evidence != keyEvidence::kNone || !keys.hidden) return choice.evidence;
+  for (const keyObject& pub : keys.publicKeys) {
+    if (samePublicKey(pub.publicKey.get(), cert.PublicKey())) return keyEvidence::kPublicKey;
+  }
+  return certID.empty() ? keyEvidence::kNone : keyEvidence::kMaybe;
 }
 
 Certificate certificateOn(const Token& token, x509::CertificatePtr leaf) {
@@ -131,13 +361,21 @@ struct examined {
   Error err;  // why it could not be read
 };
 
+Omission omissionFor(keyEvidence evidence) {
+  switch (evidence) {
+    case keyEvidence::kNone: return Omission::kNoPrivateKey;
+    case keyEvidence::kAmbiguous: return Omission::kAmbiguousKey;
+    case keyEvidence::kMaybe:
+    case keyEvidence::kPublicKey:
+    case keyEvidence::kKey: return Omission::kNone;
+  }
+  return Omission::kNoPrivateKey;
+}
+
 // The token's certificate objects, judged in the listing's order: a private
-// key with the same CKA_ID, readable bytes, fit for signing documents. A
-// token that hides its private keys until login shows every certificate
-// with a CKA_ID; signing finds out whether its key is there. Those without
-// a key are read, to be named, only when readKeyless is set: the listing
-// does not spend the time.
-Result<std::vector<examined>> examineToken(const Token& token, bool readKeyless) {
+// key that is the certificate's (or, while the token hides its keys, may
+// be), readable bytes, fit for signing documents.
+Result<std::vector<examined>> examineToken(const Token& token) {
   auto session = Session::Open(token);
   if (!session) return Fail(session.error());
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
@@ -145,64 +383,61 @@ Result<std::vector<examined>> examineToken(const Token& token, bool readKeyless)
   const std::array match = {attribute(CKA_CLASS, certClass), attribute(CKA_CERTIFICATE_TYPE, certType)};
   auto certs = session->Find(match);
   if (!certs) return Fail(certs.error());
-  const std::set<Bytes> keyIDs = privateKeyIDs(*session);
-  const bool keysHidden =
-      (token.info.flags & CKF_LOGIN_REQUIRED) != 0 && !session->LoggedIn().value_or(false);
+  const tokenKeys keys = keysInView(*session);
   std::vector<examined> found;
   for (CK_OBJECT_HANDLE object : *certs) {
-    examined e{.id = {.token = token, .cert = {}, .keyID = {}}, .omitted = Omission::kNone, .err = {}};
-    auto id = session->Attribute(object, CKA_ID);
-    if (id) e.id.keyID = std::move(*id);
-    if (e.id.keyID.empty() || !(keysHidden || keyIDs.contains(e.id.keyID))) {
-      if (!readKeyless) continue;
-      e.omitted = Omission::kNoPrivateKey;
-    }
-    auto der = session->Attribute(object, CKA_VALUE);
-    auto leaf = der ? x509::Certificate::Parse(*der) : Fail(der.error());
+    examined e{.id = {.token = token, .cert = {}, .certID = session->Attribute(object, CKA_ID).value_or(Bytes())},
+               .omitted = Omission::kNone,
+               .err = {}};
+    auto value = session->Attribute(object, CKA_VALUE);
+    auto leaf = value ? x509::Certificate::Parse(*value) : Fail(value.error());
     if (!leaf) {
       e.omitted = Omission::kUnreadable;
       e.err = leaf.error();
-    } else {
-      if (e.omitted == Omission::kNone && !IsSigningCertificate(**leaf)) e.omitted = Omission::kNotForSigning;
-      e.id.cert = certificateOn(token, std::move(*leaf));
+      found.push_back(std::move(e));
+      continue;
     }
+    e.id.evidence = evidenceFor(keys, **leaf, e.id.certID);
+    e.omitted = omissionFor(e.id.evidence);
+    if (e.omitted == Omission::kNone && !IsSigningCertificate(**leaf)) e.omitted = Omission::kNotForSigning;
+    e.id.cert = certificateOn(token, std::move(*leaf));
     found.push_back(std::move(e));
   }
   return found;
 }
 
-// The token's certificates that List offers.
-std::vector<tokenIdentity> tokenIdentities(const Token& token) {
-  auto all = examineToken(token, false);
-  if (!all) return {};
-  std::vector<tokenIdentity> listed;
-  for (examined& e : *all) {
-    if (e.omitted == Omission::kNone) listed.push_back(std::move(e.id));
-  }
-  return listed;
-}
-
-// Every identity on the tokens present now, the first of each ID only.
+// Every certificate on the tokens present now that List would offer, in
+// module, slot and object order, the same certificate once per token.
 std::vector<tokenIdentity> identities(const pkcs11::Library& lib) {
   std::vector<tokenIdentity> all;
-  std::set<std::string> seen;
   for (const pkcs11::Module& module : lib.Modules()) {
     auto tokens = pkcs11::Tokens(module);
     if (!tokens) continue;
     for (const Token& token : *tokens) {
-      for (tokenIdentity& id : tokenIdentities(token)) {
-        if (seen.insert(id.cert.ID).second) all.push_back(std::move(id));
+      auto examinedHere = examineToken(token);
+      if (!examinedHere) continue;
+      for (examined& e : *examinedHere) {
+        if (e.omitted == Omission::kNone) all.push_back(std::move(e.id));
       }
     }
   }
   return all;
 }
 
-Result<tokenIdentity> findIdentity(const pkcs11::Library& lib, std::string_view certID) {
+// The tokens that hold the certificate, the one that says most surely that
+// it holds its key first; among equals, the token the request is logged in
+// to already, then the listing's order.
+std::vector<tokenIdentity> candidates(const pkcs11::Library& lib, std::string_view certID,
+                                      const tokenLogin& login) {
+  std::vector<tokenIdentity> found;
   for (tokenIdentity& id : identities(lib)) {
-    if (id.cert.ID == certID) return std::move(id);
+    if (id.cert.ID == certID) found.push_back(std::move(id));
   }
-  return Fail(ErrCertificateNotFound);
+  std::stable_sort(found.begin(), found.end(), [&](const tokenIdentity& a, const tokenIdentity& b) {
+    if (a.evidence != b.evidence) return a.evidence > b.evidence;
+    return login.on(a.token) && !login.on(b.token);
+  });
+  return found;
 }
 
 Result<signingInput> signingInputFor(const x509::Certificate& leaf, std::span<const std::uint8_t> digest) {
@@ -265,7 +500,9 @@ class signing {
   signing(const RequestContext& ctx, const tokenIdentity& id, tokenLogin& login, const PINFunc& askPIN)
       : ctx_(ctx), id_(id), login_(login), askPIN_(askPIN) {}
 
-  Result<x509::Bytes> sign(const signingInput& input) {
+  // ErrCertificateNotFound when the token, once logged in, shows no key
+  // of the certificate.
+  Result<x509::Bytes> sign(const signingInput& input, std::span<const std::uint8_t> digest) {
     auto session = login_.sessionOn(id_.token);
     if (!session) return Fail(pkcs11Error(session.error()));
     const Session& s = **session;
@@ -280,10 +517,15 @@ class signing {
         return Fail(err);
       }
     }
-    auto signature = s.Sign(input.payload);
-    if (!signature) return Fail(pkcs11Error(signature.error()));
-    if (input.mechanism == CKM_ECDSA) return ecdsaDER(*signature);
-    return std::move(*signature);
+    auto raw = s.Sign(input.payload);
+    if (!raw) return Fail(pkcs11Error(raw.error()));
+    auto signature = input.mechanism == CKM_ECDSA ? ecdsaDER(*raw) : Result<x509::Bytes>(std::move(*raw));
+    if (!signature) return signature;
+    if (Error err = CheckSignature(*id_.cert.Leaf, digest, *signature, HashFunction::kSHA256)) {
+      return Fail(Errorf(err, "signer: pkcs11: token {} signed with a key that is not the certificate's: {}",
+                         Quote(pkcs11::Label(id_.token.info)), err.text()));
+    }
+    return signature;
   }
 
  private:
@@ -294,8 +536,11 @@ class signing {
     return *in ? Error() : logIn(s, CKU_USER);
   }
 
-  // Logs in as `user` with the PIN typed earlier in the request, or the
-  // token's PIN pad, or a PIN asked for now, at most maxPINAttempts times.
+  // Logs in as `user` through the token's PIN pad or with a PIN asked for
+  // now, at most maxPINAttempts times. A key that wants its PIN for every
+  // signature (CKU_CONTEXT_SPECIFIC) gets one typed for it: the token's own
+  // PIN may not be the signature PIN, and sending it unasked spends the
+  // user's attempts behind their back.
   Error logIn(const Session& s, CK_USER_TYPE user) {
     if (login_.refused) return login_.refused;
     Error err = tryLogIn(s, user);
@@ -305,51 +550,53 @@ class signing {
 
   Error tryLogIn(const Session& s, CK_USER_TYPE user) {
     bool incorrect = false;
-    for (int attempts = 0;;) {
+    for (int attempts = 0;; ++attempts) {
       const CK_FLAGS flags = pkcs11::CurrentInfo(id_.token).value_or(id_.token.info).flags;
       if ((flags & CKF_USER_PIN_LOCKED) != 0) return errPINLocked;
+      if (attempts == maxPINAttempts) return errPINIncorrect;
       const bool pinPad = (flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
-      if (pinPad || !login_.pin) {
-        if (attempts == maxPINAttempts) return errPINIncorrect;
-        ++attempts;
-        if (!pinPad) {
-          if (Error err = askPIN(pinWarning(flags, incorrect))) return err;
-        }
+      std::optional<confirm::PIN> pin;
+      if (!pinPad) {
+        auto typed = askPIN(pinWarning(flags, incorrect), user == CKU_CONTEXT_SPECIFIC);
+        if (!typed) return typed.error();
+        pin = std::move(*typed);
       }
-      const CK_RV rv = s.Login(user, pinPad ? std::nullopt : std::optional(login_.pin->view()));
+      const CK_RV rv = s.Login(user, pin ? std::optional(pin->view()) : std::nullopt);
       if (rv == CKR_OK || (rv == CKR_USER_ALREADY_LOGGED_IN && user == CKU_USER)) {
         if (user == CKU_USER) login_.loggedIn = true;
         return {};
       }
       if (rv == CKR_PIN_LOCKED) return errPINLocked;
       if (rv != CKR_PIN_INCORRECT) return pkcs11Error(pkcs11::CallError("C_Login", rv));
-      login_.pin.reset();
       incorrect = true;
     }
   }
 
-  Error askPIN(std::string warning) {
+  Result<confirm::PIN> askPIN(std::string warning, bool forSignature) {
     const confirm::PINRequest request{.TokenLabel = pkcs11::Label(id_.token.info),
                                       .CertificateLabel = id_.cert.Leaf->SubjectCommonName(),
                                       .Origin = originFromContext(ctx_),
-                                      .Warning = std::move(warning)};
+                                      .Warning = std::move(warning),
+                                      .ForSignature = forSignature,
+                                      .DocumentHint = forSignature ? documentHintFromContext(ctx_) : ""};
     auto typed = askPIN_(ctx_, request);
-    if (!typed) return Wrap(typed.error(), "signer: pkcs11: ask for PIN");
-    if (!*typed) return ErrUserCancelled;
-    login_.pin = std::move(**typed);
-    return {};
+    if (!typed) return Fail(Wrap(typed.error(), "signer: pkcs11: ask for PIN"));
+    if (!*typed) return Fail(ErrUserCancelled);
+    return std::move(**typed);
   }
 
+  // The certificate's own key, as the token shows it after login.
   Result<CK_OBJECT_HANDLE> privateKey(const Session& s) const {
-    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    const std::array match = {attribute(CKA_CLASS, keyClass),
-                              CK_ATTRIBUTE{.type = CKA_ID,
-                                           .pValue = const_cast<std::uint8_t*>(id_.keyID.data()),
-                                           .ulValueLen = id_.keyID.size()}};
-    auto keys = s.Find(match);
-    if (!keys) return Fail(pkcs11Error(keys.error()));
-    if (keys->empty()) return Fail(ErrCertificateNotFound);
-    return keys->front();
+    const keyChoice choice = chooseKey(keysInView(s), *id_.cert.Leaf, id_.certID);
+    switch (choice.evidence) {
+      case keyEvidence::kKey: return choice.key;
+      case keyEvidence::kAmbiguous:
+        return Fail(NewError(fmt::format(
+            "signer: pkcs11: token {} holds more than one key that could be the certificate's and "
+            "does not say which: refusing to guess",
+            Quote(pkcs11::Label(id_.token.info)))));
+      default: return Fail(ErrCertificateNotFound);
+    }
   }
 
   static bool alwaysAuthenticate(const Session& s, CK_OBJECT_HANDLE key) {
@@ -363,11 +610,28 @@ class signing {
   const PINFunc& askPIN_;
 };
 
+// Which of several copies of one certificate the listing offers: for each
+// ID, the copy on the token that says most surely that it holds the key,
+// the first of equals; its place is the first copy's.
+std::vector<std::size_t> offeredCopies(const std::vector<const tokenIdentity*>& ids) {
+  std::vector<std::size_t> offered;
+  std::map<std::string_view, std::size_t> at;  // ID -> index into offered
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto [it, first] = at.try_emplace(ids[i]->cert.ID, offered.size());
+    if (first) {
+      offered.push_back(i);
+    } else if (ids[i]->evidence > ids[offered[it->second]]->evidence) {
+      offered[it->second] = i;
+    }
+  }
+  return offered;
+}
+
 }  // namespace
 
 KeyStoreReport ExamineTokens(const pkcs11::Library& lib) {
   KeyStoreReport report;
-  std::set<std::string> seen;
+  std::vector<examined> all;  // beside report.Certificates, one for one
   for (const pkcs11::Module& module : lib.Modules()) {
     auto tokens = pkcs11::Tokens(module);
     report.Sources.push_back(KeySource{
@@ -385,18 +649,27 @@ KeyStoreReport ExamineTokens(const pkcs11::Library& lib) {
         report.Tokens.push_back(std::move(present));
         continue;
       }
-      auto found = examineToken(token, true);
+      auto found = examineToken(token);
       if (!found) present.Err = pkcs11Error(found.error());
       const std::string label = present.Label;
       report.Tokens.push_back(std::move(present));
       if (!found) continue;
       for (examined& e : *found) {
-        if (e.omitted == Omission::kNone && !seen.insert(e.id.cert.ID).second) e.omitted = Omission::kDuplicate;
         report.Certificates.push_back(
-            FoundCertificate{.Cert = std::move(e.id.cert), .Token = label, .Omitted = e.omitted, .Err = e.err});
+            FoundCertificate{.Cert = e.id.cert, .Token = label, .Omitted = e.omitted, .Err = e.err});
+        all.push_back(std::move(e));
       }
     }
   }
+  std::vector<const tokenIdentity*> listed;
+  std::vector<std::size_t> where;  // index into all
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].omitted != Omission::kNone) continue;
+    listed.push_back(&all[i].id);
+    where.push_back(i);
+    report.Certificates[i].Omitted = Omission::kDuplicate;
+  }
+  for (std::size_t offered : offeredCopies(listed)) report.Certificates[where[offered]].Omitted = Omission::kNone;
   for (const Error& err : lib.Errors()) report.Sources.push_back(KeySource{.Name = "", .Path = "", .Err = err});
   return report;
 }
@@ -405,8 +678,11 @@ PKCS11Signer::PKCS11Signer(LibraryFunc library, PINFunc askPIN)
     : library_(std::move(library)), askPIN_(std::move(askPIN)) {}
 
 Result<std::vector<Certificate>> PKCS11Signer::List(const RequestContext&) const {
+  const std::vector<tokenIdentity> all = identities(library_());
+  std::vector<const tokenIdentity*> ids;
+  for (const tokenIdentity& id : all) ids.push_back(&id);
   std::vector<Certificate> certs;
-  for (tokenIdentity& id : identities(library_())) certs.push_back(std::move(id.cert));
+  for (std::size_t i : offeredCopies(ids)) certs.push_back(all[i].cert);
   return certs;
 }
 
@@ -422,12 +698,20 @@ Result<x509::Bytes> PKCS11Signer::Sign(const RequestContext& ctx, std::string_vi
         NewError(fmt::format("signer: SHA-256 digest must be {} bytes, got {}", sha256Size, digest.size())));
   }
   if (ctx.Done()) return Fail(pkcs11Error(ctx.Err()));
-  auto id = findIdentity(library_(), certID);
-  if (!id) return Fail(id.error());
-  auto input = signingInputFor(*id->cert.Leaf, digest);
-  if (!input) return Fail(input.error());
   std::unique_ptr<tokenLogin> own;
-  return signing(ctx, *id, requestLogin(ctx, own), askPIN_).sign(*input);
+  tokenLogin& login = requestLogin(ctx, own);
+  // A certificate on several tokens signs on the one with its key: a token
+  // that shows no key is asked no PIN while another shows one. Only a token
+  // that hides its keys, with nothing better in sight, is logged in to look.
+  const std::vector<tokenIdentity> tokens = candidates(library_(), certID, login);
+  if (tokens.empty()) return Fail(ErrCertificateNotFound);
+  auto input = signingInputFor(*tokens.front().cert.Leaf, digest);
+  if (!input) return Fail(input.error());
+  for (const tokenIdentity& id : tokens) {
+    auto signature = signing(ctx, id, login, askPIN_).sign(*input, digest);
+    if (signature || signature.error() != ErrCertificateNotFound) return signature;
+  }
+  return Fail(ErrCertificateNotFound);
 }
 
 }  // namespace corvelle::signer

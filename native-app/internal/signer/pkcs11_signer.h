@@ -1,7 +1,7 @@
 // The signer on Linux: the identities (a certificate and the private key
-// with the same CKA_ID) on PKCS#11 tokens, which are smart cards and USB
-// tokens through their modules, and the identities the user imported into
-// the browser's NSS database.
+// whose public key it holds) on PKCS#11 tokens, which are smart cards and
+// USB tokens through their modules, and the identities the user imported
+// into the browser's NSS database.
 #pragma once
 
 #include <functional>
@@ -34,12 +34,21 @@ class PKCS11Signer final : public Signer {
   PKCS11Signer(LibraryFunc library, PINFunc askPIN);
 
   // The identities fit for signing documents on the tokens present now, in
-  // module, slot and object order, each ID once. Never asks for a PIN.
+  // module, slot and object order, each ID once. A certificate is offered
+  // when a private key in view has its public key (RSA modulus and
+  // exponent, EC point, or those of the public-key object with the key's
+  // CKA_ID), or, failing that, is the one key of its type and curve with the
+  // certificate's CKA_ID; and, while the token hides its private keys until
+  // login, when a public-key object has its public key or the certificate
+  // has a CKA_ID. Never asks for a PIN.
   Result<std::vector<Certificate>> List(const RequestContext& ctx) const override;
 
-  // Finds the identity again, logs in to its token when the token needs it
-  // (asking for the PIN once a request; see WithRequestScope) and signs the
-  // SHA-256 digest with its key.
+  // Finds the identity again on the token that shows its key most surely,
+  // logs in to that token when it needs it (asking for the PIN once a
+  // request, see WithRequestScope, and again for each signature of a key
+  // that wants it), signs the SHA-256 digest with exactly the certificate's
+  // key, and returns the signature only when it verifies with the
+  // certificate's public key.
   Result<x509::Bytes> Sign(const RequestContext& ctx, std::string_view certID,
                            std::span<const std::uint8_t> digest, HashFunction hash) const override;
 

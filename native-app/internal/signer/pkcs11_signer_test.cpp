@@ -3,6 +3,7 @@
 // behind a wrapper that plays the token faults SoftHSM cannot.
 #include "signer/pkcs11_signer.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -54,6 +55,11 @@ struct PINPrompts {
       if (!answer) return std::optional<confirm::PIN>();
       return std::optional<confirm::PIN>(confirm::PIN(*answer));
     };
+  }
+  std::vector<std::string> tokens() const {
+    std::vector<std::string> out;
+    for (const confirm::PINRequest& r : asked) out.push_back(r.TokenLabel);
+    return out;
   }
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
@@ -281,17 +287,63 @@ TEST_F(PKCS11SignerTest, PINOutcomes) {
   }
 }
 
-// The host signs a batch item by item under one request scope.
-TEST_F(PKCS11SignerTest, OnePINARequestEvenForAnAlwaysAuthenticateKey) {
-  prompts = {.answers = {kPIN, kPIN}, .asked = {}};
-  {
-    const RequestContext batch = WithSkipConfirm(request());
-    for (char d : {'a', 'b', 'c'}) {
-      auto signature = sign(WithDocumentHint(batch, std::string(1, d)), always, d);
-      ASSERT_TRUE(signature) << signature.error().text();
-      EXPECT_TRUE(verifies(*always.cert, *signature, digestOf(d)));
+// The host signs a batch item by item under one request scope: the token's
+// PIN once, then the key's own PIN for every item, typed for it.
+TEST_F(PKCS11SignerTest, AlwaysAuthenticateKeyAsksForEverySignature) {
+  const std::string incorrect = "PIN incorreto; poucas tentativas restantes";
+  const char* tooMany = "signer: pkcs11: PIN incorrect 3 times (CKR_PIN_INCORRECT)";
+  const struct {
+    const char* name;
+    std::vector<std::optional<std::string>> answers;  // the token's login first
+    std::vector<std::string> warnings;
+    std::vector<const char*> wantErr;  // per document; null: signs
+  } cases[] = {
+      {"typed each time", {kPIN, kPIN, kPIN, kPIN}, {"", "", "", ""}, {nullptr, nullptr, nullptr}},
+      {"a wrong one is an attempt",
+       {kPIN, kPIN, "0000", kPIN, kPIN},
+       {"", "", "", incorrect, ""},
+       {nullptr, nullptr, nullptr}},
+      {"three wrong end the batch",
+       {kPIN, "1", "2", "3"},
+       {"", "", incorrect, incorrect},
+       {tooMany, tooMany, tooMany}},
+      {"cancelled ends the batch",
+       {kPIN, kPIN, std::nullopt},
+       {"", "", ""},
+       {nullptr, "signer: user cancelled the operation", "signer: user cancelled the operation"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prompts = {.answers = c.answers, .asked = {}};
+    {
+      const RequestContext batch = WithSkipConfirm(request());
+      const std::string docs[] = {"a.pdf", "b.pdf", "c.pdf"};
+      for (int i = 0; i < 3; ++i) {
+        auto signature = sign(WithDocumentHint(batch, docs[i]), always, docs[i][0]);
+        if (c.wantErr[i] == nullptr) {
+          ASSERT_TRUE(signature) << signature.error().text();
+          EXPECT_TRUE(verifies(*always.cert, *signature, digestOf(docs[i][0])));
+        } else {
+          ASSERT_FALSE(signature) << docs[i];
+          EXPECT_EQ(signature.error().text(), c.wantErr[i]) << docs[i];
+        }
+      }
     }
-    EXPECT_EQ(prompts.asked.size(), 1u);
+    EXPECT_EQ(prompts.warnings(), c.warnings);
+    ASSERT_FALSE(prompts.asked.empty());
+    EXPECT_FALSE(prompts.asked[0].ForSignature);
+    EXPECT_EQ(prompts.asked[0].DocumentHint, "");
+    // Every later prompt is the key's, for the document being signed: the
+    // first signature's until it is typed right, then the next one's.
+    std::vector<std::string> docs;
+    for (std::size_t i = 1; i < prompts.asked.size(); ++i) {
+      EXPECT_TRUE(prompts.asked[i].ForSignature);
+      EXPECT_EQ(prompts.asked[i].TokenLabel, kToken);
+      docs.push_back(prompts.asked[i].DocumentHint);
+    }
+    if (std::string_view(c.name) == "a wrong one is an attempt") {
+      EXPECT_EQ(docs, (std::vector<std::string>{"a.pdf", "b.pdf", "b.pdf", "c.pdf"}));
+    }
   }
   // The request is over: the token is logged out and the next one asks.
   auto tokens = pkcs11::Tokens(softhsm());
@@ -302,8 +354,125 @@ TEST_F(PKCS11SignerTest, OnePINARequestEvenForAnAlwaysAuthenticateKey) {
     ASSERT_TRUE(session);
     EXPECT_FALSE(*session->LoggedIn());
   }
+  prompts = {.answers = {kPIN, kPIN}, .asked = {}};
   ASSERT_TRUE(sign(request(), always));
   EXPECT_EQ(prompts.asked.size(), 2u);
+}
+
+// Two SoftHSM tokens: the one found first holds only BOB's certificate, the
+// other BOB's certificate and key. Their labels, by role.
+std::map<std::string, std::string> certOnlyFirst(pkcs11::testtokens::Fixture& t, const Issued& bob,
+                                                 pkcs11::testtokens::KeyOptions key) {
+  t.InitToken("um", "9999");
+  t.InitToken("dois", "9999");
+  const std::vector<std::string> order = t.SearchOrder();
+  if (order.size() != 2) throw std::runtime_error("two tokens expected");
+  t.WriteCertificate(order[0], "9999", *bob.cert, "01");
+  t.ImportIdentity(order[1], "9999", bob, "01", key);
+  return {{"certonly", order[0]}, {"realkey", order[1]}};
+}
+
+// Tokens whose certificates and keys are paired in ways CKA_ID alone gets
+// wrong: each case fills its own tokens and signs one certificate.
+TEST(PKCS11KeyBindingTest, SignsWithTheCertificatesOwnKeyOrRefuses) {
+  const Issued aliceRSA = identity("ALICE", x509::testcerts::NewRSAKey());
+  const Issued bobRSA = identity("BOB", x509::testcerts::NewRSAKey());
+  const Issued aliceEC = identity("ALICE");
+  const Issued bobEC = identity("BOB");
+  // Fills the tokens; returns their labels by role ("t" for a lone token).
+  using fill = std::function<std::map<std::string, std::string>(pkcs11::testtokens::Fixture&)>;
+  const std::map<std::string, std::string> lone = {{"t", "t"}};
+  const struct {
+    const char* name;
+    fill tokens;
+    const Issued* signs;
+    std::vector<std::string> prompted;  // the role of each PIN prompt's token
+    const char* wantErr;                // null: signs and verifies
+  } cases[] = {
+      {"shared CKA_ID, RSA: each certificate its own key",
+       [&](auto& t) {
+         t.InitToken("t", kPIN);
+         t.ImportIdentity("t", kPIN, bobRSA, "01");
+         t.ImportIdentity("t", kPIN, aliceRSA, "01");
+         return lone;
+       },
+       &aliceRSA,
+       {"t"},
+       nullptr},
+      {"shared CKA_ID, EC keys that do not show their point: refused",
+       [&](auto& t) {
+         t.InitToken("t", kPIN);
+         t.ImportIdentity("t", kPIN, bobEC, "01");
+         t.ImportIdentity("t", kPIN, aliceEC, "01");
+         return lone;
+       },
+       &aliceEC,
+       {"t"},
+       "signer: pkcs11: token \"t\" holds more than one key that could be the certificate's and does not say "
+       "which: refusing to guess"},
+      {"other CKA_IDs, RSA",
+       [&](auto& t) {
+         t.InitToken("t", kPIN);
+         t.ImportKey("t", kPIN, aliceRSA.key, "0a");
+         t.WriteCertificate("t", kPIN, *aliceRSA.cert, "0b");
+         return lone;
+       },
+       &aliceRSA,
+       {"t"},
+       nullptr},
+      {"other CKA_IDs, EC with its public-key object",
+       [&](auto& t) {
+         t.InitToken("t", kPIN);
+         t.ImportKey("t", kPIN, aliceEC.key, "0a", {.publicKey = true});
+         t.WriteCertificate("t", kPIN, *aliceEC.cert, "0b");
+         return lone;
+       },
+       &aliceEC,
+       {"t"},
+       nullptr},
+      {"certificate-only token first: the PIN goes to the token with the key",
+       [&](auto& t) { return certOnlyFirst(t, bobEC, {.publicKey = true}); },
+       &bobEC,
+       {"realkey"},
+       nullptr},
+      // Nothing tells before login which token has the key: the first is
+      // looked into, named in its prompt, and left for the next.
+      {"two tokens that hide everything: each asked in turn",
+       [&](auto& t) { return certOnlyFirst(t, bobEC, {}); },
+       &bobEC,
+       {"certonly", "realkey"},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pkcs11::testtokens::Fixture tokens;
+    const std::map<std::string, std::string> labels = c.tokens(tokens);
+    const pkcs11::Library lib = pkcs11::Library::Load(tokens.home());
+    PINPrompts prompts{.answers = {}, .asked = {}};
+    for (const std::string& role : c.prompted) {
+      prompts.answers.push_back(labels.at(role) == "t" ? kPIN : "9999");
+    }
+    PKCS11Signer s([&]() -> const pkcs11::Library& { return lib; }, prompts.func());
+    const std::string id = FingerprintID(*c.signs->cert);
+
+    auto listed = s.List(RequestContext::Background());
+    ASSERT_TRUE(listed);
+    std::vector<std::string> ids;
+    for (const Certificate& cert : *listed) ids.push_back(cert.ID);
+    EXPECT_THAT(ids, ::testing::Contains(id));
+
+    auto got = s.Sign(request(), id, digestOf('k'), HashFunction::kSHA256);
+    std::vector<std::string> prompted;
+    for (const std::string& role : c.prompted) prompted.push_back(labels.at(role));
+    EXPECT_EQ(prompts.tokens(), prompted);
+    if (c.wantErr == nullptr) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_TRUE(verifies(*c.signs->cert, *got, digestOf('k')));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.wantErr);
+    }
+  }
 }
 
 // SoftHSM standing in for a card: the wrapper adds token flags, fails calls
