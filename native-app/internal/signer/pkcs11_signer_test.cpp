@@ -303,14 +303,16 @@ TEST_F(PKCS11SignerTest, AlwaysAuthenticateKeyAsksForEverySignature) {
        {kPIN, kPIN, "0000", kPIN, kPIN},
        {"", "", "", incorrect, ""},
        {nullptr, nullptr, nullptr}},
-      {"three wrong end the batch",
-       {kPIN, "1", "2", "3"},
-       {"", "", incorrect, incorrect},
-       {tooMany, tooMany, tooMany}},
       {"cancelled ends the batch",
        {kPIN, kPIN, std::nullopt},
        {"", "", ""},
        {nullptr, "signer: user cancelled the operation", "signer: user cancelled the operation"}},
+      // Last: SoftHSM counts wrong signature PINs against the token's PIN and
+      // warns of it until the next right login.
+      {"three wrong end the batch",
+       {kPIN, "1", "2", "3"},
+       {"", "", incorrect, incorrect},
+       {tooMany, tooMany, tooMany}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,6 +401,16 @@ TEST(PKCS11KeyBindingTest, SignsWithTheCertificatesOwnKeyOrRefuses) {
        &aliceRSA,
        {"t"},
        nullptr},
+      {"shared CKA_ID, RSA: the other certificate its own key too",
+       [&](auto& t) {
+         t.InitToken("t", kPIN);
+         t.ImportIdentity("t", kPIN, bobRSA, "01");
+         t.ImportIdentity("t", kPIN, aliceRSA, "01");
+         return lone;
+       },
+       &bobRSA,
+       {"t"},
+       nullptr},
       {"shared CKA_ID, EC keys that do not show their point: refused",
        [&](auto& t) {
          t.InitToken("t", kPIN);
@@ -410,6 +422,19 @@ TEST(PKCS11KeyBindingTest, SignsWithTheCertificatesOwnKeyOrRefuses) {
        {"t"},
        "signer: pkcs11: token \"t\" holds more than one key that could be the certificate's and does not say "
        "which: refusing to guess"},
+      // Nothing but the CKA_ID speaks for the key: the check after signing
+      // catches what it says wrong.
+      {"another's EC key under the certificate's CKA_ID: caught before it leaves",
+       [&](auto& t) {
+         t.InitToken("t", kPIN);
+         t.ImportKey("t", kPIN, bobEC.key, "01");
+         t.WriteCertificate("t", kPIN, *aliceEC.cert, "01");
+         return lone;
+       },
+       &aliceEC,
+       {"t"},
+       "signer: pkcs11: token \"t\" signed with a key that is not the certificate's: signer: signature does not "
+       "verify with the certificate's public key"},
       {"other CKA_IDs, RSA",
        [&](auto& t) {
          t.InitToken("t", kPIN);
