@@ -215,11 +215,17 @@ static CK_RV logout(CK_SESSION_HANDLE session) {
   return CKR_OK;
 }
 
+static void endSearch(void) {
+  for (CK_ULONG i = 0; i < findTemplateSize; ++i) free(findTemplate[i].pValue);
+  free(findTemplate);
+  findTemplate = NULL;
+  findTemplateSize = 0;
+}
+
 static CK_RV findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR match, CK_ULONG count) {
   (void)session;
   findNext = 0;
-  free(findTemplate);
-  findTemplate = NULL;
+  endSearch();
   findTemplateSize = count;
   if (count == 0) return CKR_OK;
   findTemplate = calloc(count, sizeof *findTemplate);
@@ -262,6 +268,7 @@ static CK_RV findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR found, 
 
 static CK_RV findObjectsFinal(CK_SESSION_HANDLE session) {
   (void)session;
+  endSearch();
   return CKR_OK;
 }
 
