@@ -153,8 +153,14 @@ class Desk {
       await this.xdotool('windowfocus', '--sync', window, 'type', '--delay', '200', this.pin);
       await this.xdotool('windowfocus', '--sync', window, 'key', 'Return');
       how = `PIN typed (${this.pin.length} hidden characters), Return`;
+    } else if (want.answer === 'approve') {
+      // Cancelar has the focus, so Return alone refuses: move to Assinar first.
+      if (!dialog.argv.includes('--default-cancel')) throw new Error('Return alone would sign');
+      await this.xdotool('windowfocus', '--sync', window, 'key', 'Tab');
+      await this.xdotool('windowfocus', '--sync', window, 'key', 'Return');
+      how = 'Tab to Assinar, Return';
     } else {
-      how = want.answer === 'approve' ? 'Return' : 'Escape';
+      how = 'Escape';
       await this.xdotool('windowfocus', '--sync', window, 'key', how);
     }
     if (!(await poll(() => (ended(dialog.pid) ? true : undefined)))) {

@@ -32,7 +32,7 @@ install(TARGETS corvelle-install DESTINATION bin)
 
 if(CORVELLE_EXTENSION_IDS)
   add_executable(corvelle-system-manifest EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/system_manifest.cpp)
-  target_link_libraries(corvelle-system-manifest PRIVATE base install_lib fmt::fmt-header-only)
+  target_link_libraries(corvelle-system-manifest PRIVATE base install_lib fmt_compiled)
   set(manifest ${packaging_dir}/manifest/com.corvelle.host.json)
   add_custom_command(OUTPUT ${manifest}
     COMMAND corvelle-system-manifest ${packaging_dir}/manifest ${corvelle_host_path}

@@ -9,8 +9,8 @@
 //   title    the window's title;
 //   shows    shows(home): what the dialog must show the person (documents,
 //            identity, token);
-//   answer   "approve" (Return), "cancel" (Escape) or "pin" (types the
-//            token's PIN, then Return).
+//   answer   "approve" (Tab to Assinar, then Return), "cancel" (Escape) or
+//            "pin" (types the token's PIN, then Return).
 // A step without dialogs must show none.
 import {
   batchRequest, documents, expect, expectEqual, expectVerified, origin, show,

@@ -140,12 +140,9 @@ Response host::handleSignBatch(const context::Context& requestCtx, const Request
     resp.Result = messaging::ResultOK;
     return resp;
   }
-  const confirm::Request question{
-      .DocumentHint = "",
-      .DocumentHints = batchHints(req.Items),
-      .CertificateLabel = listed->Leaf->SubjectCommonName(),
-      .Origin = req.Origin,
-  };
+  confirm::Request question = signer::ConfirmationRequest(*listed);
+  question.DocumentHints = batchHints(req.Items);
+  question.Origin = req.Origin;
   const Result<bool> approved = confirm(requestCtx, question);
   if (!approved) {
     return withError(std::move(resp), messaging::ResultSigningFailed, approved.error().text());

@@ -236,6 +236,8 @@ TEST(HandleSignBatchTest, OneDialogThenEveryItem) {
   EXPECT_EQ(dialogs.asked[0].DocumentHints, (std::vector<std::string>{"a", "", "", "c"}));
   EXPECT_EQ(dialogs.asked[0].DocumentHint, "");
   EXPECT_EQ(dialogs.asked[0].CertificateLabel, "Ana");
+  EXPECT_EQ(dialogs.asked[0].CertificateIssuer, "Ana");  // self-signed
+  EXPECT_EQ(dialogs.asked[0].CertificateNotAfter, fake->certs[0].Leaf->NotAfter());
   EXPECT_EQ(dialogs.asked[0].Origin, "https://a.example");
   EXPECT_TRUE(inner.asked.empty());
   EXPECT_EQ(messaging::json::Marshal(resp),

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,19 @@ namespace {
 
 using namespace corvelle;
 
+// Ends the process with status. A thread stuck in a token module's code
+// cannot be joined, and the destructors of static objects (the module's own
+// among them) could meet it there or wait for it forever: such a process
+// ends without them.
+[[noreturn]] void endProcess(int status) {
+  if (signer::PlatformSignerStuck()) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+  }
+  std::exit(status);
+}
+
 // Standard output carries the channel, so the one thing ever logged is a
 // fatal line on standard error.
 [[noreturn]] void fatal(const std::string& message) {
@@ -33,7 +47,7 @@ using namespace corvelle;
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
-  std::exit(1);
+  endProcess(1);
 }
 
 bool testSignerMode() {
@@ -56,21 +70,21 @@ std::shared_ptr<const signer::Signer> selectSigner() {
 
 // Reads the key store and looks for the dialog's needs, signing nothing and
 // showing nothing.
-int diagnose() {
+[[noreturn]] void diagnose() {
   const bool test = testSignerMode();
   const signer::KeyStoreReport keys = test ? signer::ReportListed(*testSigner(), "signer de teste")
                                            : signer::DiagnosePlatformSigner();
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::string text = app::diagnosisText(keys, confirm::CheckDialog(), test, now);
   std::fputs(text.c_str(), stdout);
-  return 0;
+  endProcess(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // The browser passes the extension's origin first, never this.
-  if (argc > 1 && std::string_view(argv[1]) == "--diagnose") return diagnose();
+  if (argc > 1 && std::string_view(argv[1]) == "--diagnose") diagnose();
 
   // A browser that has gone away must give a write error and the fatal line,
   // not a silent death by signal.
@@ -90,8 +104,15 @@ int main(int argc, char** argv) {
   io::FdReader in(STDIN_FILENO);
   io::FdWriter out(STDOUT_FILENO);
   const std::unique_ptr<app::requestLog> log = app::requestLog::Open();
-  const Error err = app::run(in, out, std::move(signer), chains, confirm::Confirm,
-                             app::WatchHangup(STDIN_FILENO), log.get());
-  if (!err || err == io::kEOF) return 0;
+  // A request stuck in a token module's call is cut short with the rest.
+  auto watch = [hangup = app::WatchHangup(STDIN_FILENO)](std::function<void()> cancel) {
+    return hangup([cancel = std::move(cancel)] {
+      cancel();
+      signer::StopPlatformSigner();
+    });
+  };
+  const Error err =
+      app::run(in, out, std::move(signer), chains, confirm::Confirm, std::move(watch), log.get());
+  if (!err || err == io::kEOF) endProcess(0);
   fatal("corvelle-host: " + err.text());
 }

@@ -307,6 +307,12 @@ using testwire::verifies;
 
 const std::string kOrigin = "https://assinar.example";
 
+// A listed certificate's end of validity as the dialog shows it, dd/mm/aaaa.
+std::string dialogDate(const json& cert) {
+  const std::string t = cert["not_after"];  // RFC 3339, UTC
+  return t.substr(8, 2) + "/" + t.substr(5, 2) + "/" + t.substr(0, 4);
+}
+
 json certRequest() { return {{"type", "CERT"}, {"nonce", "c"}, {"origin", kOrigin}}; }
 
 json signRequest(const std::string& certID, const x509::Bytes& digest, std::string hint = "") {
@@ -530,7 +536,9 @@ TEST_F(HostKeychainTest, BatchOutcomes) {
   EXPECT_TRUE(verifies(anaCert["certificate_der"], sha256("a"), got["signatures"][2]["signature"]));
   std::vector<std::string> shown = desk.dialogs();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_NE(shown[0].find("Documentos (3):\n- a\n- (sem nome)\n- c\nCertificado: Ana Silva\n"),
+  EXPECT_NE(shown[0].find("Certificado: Ana Silva\nEmitido por: AC Teste\nValido ate: " +
+                          dialogDate(anaCert) + "\nSite: " + kOrigin +
+                          "\nDocumentos (3):\n- a\n- (sem nome)\n- c\n\n"),
             std::string::npos)
       << shown[0];
 
@@ -547,7 +555,7 @@ TEST_F(HostKeychainTest, BatchOutcomes) {
 }
 
 // The one dialog of a batch says how many signatures it approves and with
-// which certificate, listing every item, named or not.
+// which certificate, then names its first ten items, named or not.
 TEST_F(HostKeychainTest, BatchDialogStatesCountItemsAndCertificate) {
   desk.answer(Desk::Answer::kApprove);
   const std::string good = messaging::EncodeBase64(sha256("recibo"));
@@ -558,8 +566,10 @@ TEST_F(HostKeychainTest, BatchDialogStatesCountItemsAndCertificate) {
   const std::vector<std::string> shown = desk.dialogs();
   ASSERT_EQ(shown.size(), 1u);
   std::string lines;
-  for (int i = 0; i < 20; ++i) lines += i == 7 ? "- recibo.pdf\n" : "- (sem nome)\n";
-  EXPECT_NE(shown[0].find("Documentos (20):\n" + lines + "Certificado: Bruno Costa\n"),
+  for (int i = 0; i < 10; ++i) lines += i == 7 ? "- recibo.pdf\n" : "- (sem nome)\n";
+  EXPECT_NE(shown[0].find("Certificado: Bruno Costa\nEmitido por: AC Teste\nValido ate: " +
+                          dialogDate(brunoCert) + "\nSite: " + kOrigin +
+                          "\nDocumentos (20):\n" + lines + "... e mais 10 documentos\n\n"),
             std::string::npos)
       << shown[0];
 }

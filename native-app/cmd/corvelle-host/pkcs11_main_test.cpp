@@ -3,20 +3,30 @@
 // temporary home, with a fake zenity that approves every signature and
 // types the PIN.
 #include <array>
+#include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 
 #include "messaging/base64.h"
 #include "messaging/endian.h"
+#include "pkcs11/guard.h"
+#include "pkcs11/pkcs11.h"
 #include "pkcs11/testtokens.h"
 #include "signer/certinfo.h"
 #include "testutil/process.h"
@@ -63,12 +73,19 @@ exit "$ZENITY_OK"
   }
 
   testutil::ProcessResult run(const std::string& input) const {
-    testutil::ProcessSpec spec{.argv = {CORVELLE_HOST_PATH}, .input = input};
-    spec.holdInputUntil = testutil::UntilEveryFrameAnswered(input);
+    testutil::ProcessSpec s = spec();
+    s.input = input;
+    s.holdInputUntil = testutil::UntilEveryFrameAnswered(input);
+    return testutil::RunProcess(s);
+  }
+
+  // The host as the browser starts it, with these tokens and this zenity.
+  testutil::ProcessSpec spec() const {
+    testutil::ProcessSpec spec{.argv = {CORVELLE_HOST_PATH}};
     spec.env = tokens.env();
     spec.env["PATH"] = bin_.path() + ":" + std::getenv("PATH");
     spec.unset = {"CORVELLE_TEST_SIGNER", "CORVELLE_KEYCHAIN_DIR"};
-    return testutil::RunProcess(spec);
+    return spec;
   }
 
   // How many zenity dialogs of each kind were shown.
@@ -199,6 +216,206 @@ TEST(HostPKCS11Test, SignsWithTheApprovedCertificatesKeyOnTheTokenThatHoldsIt) {
   EXPECT_EQ(desk.count("Token: " + realKey), 2);
   EXPECT_EQ(desk.count("Token: " + certOnly), 0);
 }
+
+// A module that lies or hangs, listed in the user's NSS database beside a
+// SoftHSM token and the database's own identity: the host neither crashes
+// nor grows without bound nor hangs, answers within the call deadline with
+// what the healthy sources hold, signs with them, names the module's fault
+// in the diagnosis, and ends at once on hang-up or SIGTERM even while a call
+// into the module never returns.
+struct moduleCase {
+  const char* fault;
+  bool listed;  // the module's own certificate is listed: it fails when signing
+  bool hangs;
+  const char* problem;  // what the host says of the module
+};
+
+void PrintTo(const moduleCase& c, std::ostream* os) { *os << c.fault; }
+
+const moduleCase kModuleCases[] = {
+    {"find-overcount", false, false, "C_FindObjects: 1032 objects returned in room for 32; module given up"},
+    {"find-endless", false, false, "C_FindObjects: more than 16384 objects; module given up"},
+    {"value-minus-2", false, false,
+     "C_GetAttributeValue: length 18446744073709551614, more than 65536; module given up"},
+    {"value-2^62", false, false,
+     "C_GetAttributeValue: length 4611686018427387904, more than 65536; module given up"},
+    {"value-2^31", false, false, "C_GetAttributeValue: length 2147483648, more than 65536; module given up"},
+    {"slots-2^60", false, false, "C_GetSlotList: 1152921504606846976 slots, more than 1024; module given up"},
+    {"sign-2^62", true, false, "C_Sign: length 4611686018427387904, more than 65536; module given up"},
+    {"hang-initialize", false, true, "C_Initialize did not return within 5 s; module given up"},
+    {"hang-slot-list", false, true, "C_GetSlotList did not return within 5 s; module given up"},
+    {"hang-sign", true, true, "C_Sign did not return within 5 s; module given up"},
+};
+
+constexpr const char* kModuleName = "Modulo de teste";
+// Room for loading the modules and the tools under the sanitizers; a
+// 2 GiB allocation or a frozen module costs more.
+constexpr double kMarginMs = 4000;
+constexpr long kMaxRSSKiB = 1024 * 1024;
+constexpr double kEndMs = 1500;
+
+std::string hex(const void* data, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto b = static_cast<const unsigned char*>(data)[i];
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string ulong(CK_ULONG value) { return hex(&value, sizeof value); }
+
+// The test module's configuration: its fault, and one identity under
+// CKA_ID 01: the certificate, its P-256 private key and public key.
+std::string moduleConf(const std::string& fault, const std::string& mark, const Issued& id) {
+  const x509::Bytes& der = id.cert->Der();
+  unsigned char point[65];
+  std::size_t pointSize = 0;
+  EVP_PKEY_get_octet_string_param(id.key.get(), "encoded-pub-key", point, sizeof point, &pointSize);
+  const std::string ecPoint = "0441" + hex(point, pointSize);
+  const std::string ecParams = "06082a8648ce3d030107";  // prime256v1
+  const CK_BBOOL yes = CK_TRUE;
+  auto attr = [](CK_ATTRIBUTE_TYPE type, const std::string& value) {
+    return "attr " + std::to_string(type) + " " + value + "\n";
+  };
+  std::string conf = "fault " + fault + "\nmark " + mark + "\n";
+  conf += "object\n" + attr(CKA_CLASS, ulong(CKO_CERTIFICATE)) + attr(CKA_CERTIFICATE_TYPE, ulong(CKC_X_509)) +
+          attr(CKA_ID, "01") + attr(CKA_VALUE, hex(der.data(), der.size()));
+  for (const CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    conf += "object\n" + attr(CKA_CLASS, ulong(keyClass)) + attr(CKA_KEY_TYPE, ulong(CKK_EC)) +
+            attr(CKA_ID, "01") + attr(keyClass == CKO_PRIVATE_KEY ? CKA_SIGN : CKA_VERIFY, hex(&yes, 1)) +
+            attr(CKA_EC_PARAMS, ecParams) + attr(CKA_EC_POINT, ecPoint);
+  }
+  return conf;
+}
+
+class MisbehavingModuleTest : public ::testing::TestWithParam<moduleCase> {
+ protected:
+  void SetUp() override {
+    desk.tokens.InitToken(kToken, kPIN);
+    desk.tokens.ImportIdentity(kToken, kPIN, token, "01");
+    desk.tokens.CreateNSSDatabase();
+    desk.tokens.ImportNSSIdentity(nss);
+    desk.tokens.ListModule(kModuleName, CORVELLE_TEST_MODULE_PATH);
+    testutil::WriteFile(conf(), moduleConf(GetParam().fault, mark(), module));
+  }
+
+  std::string conf() const { return desk.tokens.home() + "/module.conf"; }
+  std::string mark() const { return desk.tokens.home() + "/hanging"; }
+
+  testutil::ProcessSpec spec() const {
+    testutil::ProcessSpec spec = desk.spec();
+    spec.env["CORVELLE_TEST_MODULE_CONF"] = conf();
+    return spec;
+  }
+
+  // The host with input, and how long it took to answer all of it.
+  std::pair<testutil::ProcessResult, double> run(const std::string& input, std::vector<std::string> args = {}) {
+    testutil::ProcessSpec s = spec();
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.input = input;
+    if (args.empty()) s.holdInputUntil = testutil::UntilEveryFrameAnswered(input);
+    const double start = testutil::NowMs();
+    testutil::ProcessResult r = testutil::RunProcess(s);
+    return {std::move(r), testutil::NowMs() - start};
+  }
+
+  double limitMs() const {
+    const double deadline = std::chrono::duration<double, std::milli>(pkcs11::kCallDeadline).count();
+    return (GetParam().hangs ? deadline : 0) + kMarginMs;
+  }
+
+  ZenityDesk desk;
+  const Issued token = identity("Cartao", x509::testcerts::NewECKey());
+  const Issued nss = identity("Importado no navegador");
+  const Issued module = identity("Modulo mentiroso", x509::testcerts::NewECKey());
+};
+
+TEST_P(MisbehavingModuleTest, LeavesTheModuleOutAndTheHostUp) {
+  const moduleCase& c = GetParam();
+  const x509::Bytes digest = sha256("contrato");
+  std::string input = request({{"type", "CERT"}, {"nonce", "c"}, {"origin", kOrigin}});
+  if (c.listed) input += request(signRequest(signer::FingerprintID(*module.cert), digest));
+  input += request(signRequest(signer::FingerprintID(*token.cert), digest)) +
+           request(signRequest(signer::FingerprintID(*nss.cert), digest));
+  const auto [r, tookMs] = run(input);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_LT(tookMs, limitMs());
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  EXPECT_LT(children.ru_maxrss, kMaxRSSKiB);
+  const std::vector<json> got = answers(r.out);
+  ASSERT_EQ(got.size(), c.listed ? 4u : 3u) << r.err;
+
+  ASSERT_EQ(got[0]["result"], "ok") << got[0].dump();
+  std::vector<std::string> subjects;
+  for (const json& cert : got[0]["certificates"]) subjects.push_back(cert["subject"].get<std::string>());
+  std::vector<std::string> want = {"CN=Cartao", "CN=Importado no navegador"};
+  if (c.listed) want.push_back("CN=Modulo mentiroso");
+  EXPECT_THAT(subjects, ::testing::UnorderedElementsAreArray(want));
+
+  std::size_t next = 1;
+  if (c.listed) {
+    const json& failed = got[next++];
+    EXPECT_EQ(failed["result"], "signing_failed") << failed.dump();
+    EXPECT_THAT(failed.value("error_message", ""), ::testing::HasSubstr(c.problem));
+  }
+  for (const Issued* healthy : {&token, &nss}) {
+    const json& signed_ = got[next++];
+    ASSERT_EQ(signed_["result"], "ok") << signed_.dump();
+    EXPECT_TRUE(verifies(messaging::EncodeBase64(healthy->cert->Der()), digest, signed_["signature"]));
+  }
+
+  if (!c.listed) {
+    // The diagnosis names the module and what it did.
+    const auto [d, diagnosisMs] = run("", {"--diagnose"});
+    EXPECT_EQ(d.exitCode, 0) << d.err;
+    EXPECT_LT(diagnosisMs, limitMs());
+    EXPECT_THAT(d.out, ::testing::HasSubstr(c.problem));
+    EXPECT_THAT(d.out, ::testing::HasSubstr(kModuleName));
+  }
+}
+
+TEST_P(MisbehavingModuleTest, EndsAtOnceWhileAModuleCallHangs) {
+  const moduleCase& c = GetParam();
+  if (!c.hangs) GTEST_SKIP() << "the module answers";
+  const std::string hanging =
+      c.listed ? request(signRequest(signer::FingerprintID(*module.cert), sha256("contrato")))
+               : request({{"type", "CERT"}, {"nonce", "c"}, {"origin", kOrigin}});
+  for (const bool hangUp : {true, false}) {
+    SCOPED_TRACE(hangUp ? "input closed" : "SIGTERM");
+    std::filesystem::remove(mark());
+    testutil::Child host(spec());
+    host.Write(hanging);
+    const double start = testutil::NowMs();
+    while (!std::filesystem::exists(mark()) && testutil::NowMs() - start < limitMs()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(std::filesystem::exists(mark())) << "the module call never started";
+    const double stopped = testutil::NowMs();
+    if (hangUp) {
+      host.CloseInput();
+    } else {
+      host.Signal(SIGTERM);
+    }
+    const std::optional<testutil::ProcessResult> ended = host.Wait(static_cast<int>(kEndMs));
+    ASSERT_TRUE(ended.has_value()) << "still running " << kEndMs << " ms later";
+    EXPECT_LT(testutil::NowMs() - stopped, kEndMs);
+    EXPECT_EQ(ended->exitCode, 0) << ended->err;
+    EXPECT_EQ(ended->err, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, MisbehavingModuleTest, ::testing::ValuesIn(kModuleCases),
+                         [](const ::testing::TestParamInfo<moduleCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.fault; *p != '\0'; ++p) {
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace corvelle

@@ -269,25 +269,30 @@ bool checkVersion(report& r, const std::string& program, const std::string& orig
   return true;
 }
 
-// Runs the host's diagnostic mode and passes its lines on.
-void checkDiagnosis(report& r, const std::string& program) {
+// Runs the host's diagnostic mode and passes its lines on. False when the
+// diagnosis died or did not finish.
+bool checkDiagnosis(report& r, const std::string& program) {
   Result<std::unique_ptr<child>> started = child::Start({program, "--diagnose"});
   if (!started) {
     r.add(weight::warning, "host {}: diagnostico nao pode ser iniciado: {}", program, started.error());
-    return;
+    return true;
   }
   child& host = **started;
   // A host without a diagnostic mode takes the flag for an origin, finds
   // its input closed and ends without a word.
   host.CloseInput();
   if (!host.Read(Clock::now() + diagnosisLimit, [](const std::string&) { return false; })) {
-    r.add(weight::warning, "host {}: diagnostico nao terminou em {} s", program, diagnosisLimit.count());
-    return;
+    // The request that lists certificates walks the same modules: it would
+    // hang or die where the diagnosis did.
+    r.add(weight::error, "host {}: diagnostico nao terminou em {} s", program, diagnosisLimit.count());
+    return false;
   }
   const std::string ended = host.Wait(Clock::now() + exitLimit).value_or("ainda rodando");
+  const bool died = ended != "status 0";
   if (host.out().empty()) {
-    r.add(weight::warning, "host {}: nao fez diagnostico ({}){}", program, ended, stderrNote(host));
-    return;
+    r.add(died ? weight::error : weight::warning, "host {}: nao fez diagnostico ({}){}", program, ended,
+          stderrNote(host));
+    return !died;
   }
   r.add(weight::info, "o que o host encontra:");
   std::string_view out = host.out();
@@ -296,10 +301,12 @@ void checkDiagnosis(report& r, const std::string& program) {
     if (end > 0) r.host(out.substr(0, end));
     out.remove_prefix(std::min(end + 1, out.size()));
   }
-  // A token module that brings the host down is a finding of its own.
-  if (ended != "status 0") {
-    r.add(weight::warning, "host {}: diagnostico terminou com {}{}", program, ended, stderrNote(host));
+  // A token module that brings the diagnosis down brings down the listing
+  // of certificates too.
+  if (died) {
+    r.add(weight::error, "host {}: diagnostico terminou com {}{}", program, ended, stderrNote(host));
   }
+  return !died;
 }
 
 // The program to start: that of a browser where everything works, else
@@ -353,8 +360,9 @@ int Check(const std::vector<std::string>& extensionIDs) {
   } else if (!checkVersion(r, program, origins.empty() ? std::string(placeholderOrigin) : origins[0])) {
     reasons.push_back("o host nao responde");
   } else {
-    checkDiagnosis(r, program);
-    if (r.hostErrors() > 0) reasons.push_back("o host nao conseguiria assinar (veja acima)");
+    if (!checkDiagnosis(r, program) || r.hostErrors() > 0) {
+      reasons.push_back("o host nao conseguiria assinar (veja acima)");
+    }
   }
 
   if (!reasons.empty()) {

@@ -186,7 +186,7 @@ TEST(CheckTest, NamesEachBrokenSetUpInOneLine) {
                              "exec " + kHost + " \"$@\"\n",
                              0755);
        },
-       0, [](const Desk& d) { return "aviso: host " + d.program() + ": diagnostico terminou com sinal 11"; }},
+       1, [](const Desk& d) { return "erro: host " + d.program() + ": diagnostico terminou com sinal 11"; }},
       {"no zenity",
        [](Desk& d) {
          d.path = d.bin() + "/empty";

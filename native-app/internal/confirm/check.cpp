@@ -128,30 +128,24 @@ Error reachWayland(const std::string& name) {
   return connectUnix(runtime + "/" + name, false);
 }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 std::string FindProgram(std::string_view program) {
-  std::string dirs;
-  if (const char* path = std::getenv("PATH")) {
-    dirs = path;
-  } else {
-    dirs.resize(::confstr(_CS_PATH, nullptr, 0));
-    ::confstr(_CS_PATH, dirs.data(), dirs.size());
-    dirs.resize(std::char_traits<char>::length(dirs.c_str()));
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "";
+  for (;;) {
+    const std::size_t colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    if (folder.starts_with('/')) {
+      const std::string candidate = fmt::format("{}/{}", folder, program);
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return "";
+    folders.remove_prefix(colon + 1);
   }
-  for (std::size_t at = 0; at <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-    const std::string dir = end == at ? "." : dirs.substr(at, end - at);  // empty is the working folder
-    const std::string candidate = fmt::format("{}/{}", dir, program);
-    if (isExecutableFile(candidate)) return candidate;
-    at = end + 1;
-  }
-  return "";
 }
 
 DisplayCheck CheckDisplay() {

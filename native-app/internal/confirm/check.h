@@ -21,9 +21,13 @@ struct DialogCheck {
 // Defined by each platform's dialog.
 DialogCheck CheckDialog();
 
-// Where the search path finds program, as posix_spawnp looks for it: the
-// first executable regular file of that name along PATH (or the system's
-// default path when PATH is unset). Empty when there is none.
+// Where the dialog runner finds program, the one lookup that both showing
+// a dialog and the diagnosis use: the first executable regular file of that
+// name in a folder of PATH given by its full path. Folders relative to the
+// working directory (an empty entry, ".", "bin") are passed over: the program
+// decides whether to sign, so it must not be whatever lies in the folder the
+// browser started the host in. Without PATH there is nothing to find. Empty
+// when there is none.
 std::string FindProgram(std::string_view program);
 
 struct DisplayCheck {

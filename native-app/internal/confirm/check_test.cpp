@@ -145,13 +145,18 @@ TEST(FindProgramTest, FirstExecutableFileAlongPath) {
       {a + ":" + b + ":" + c, c + "/dialog"},
       {a + ":" + b, ""},
       {"", ""},
+      // What the dialog runner would not start is not reported found either:
+      // folders relative to the working folder, and no PATH at all.
+      {"::.:c", ""},
+      {std::nullopt, ""},
   };
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
   for (const auto& tc : cases) {
     const scopedEnv env({{"PATH", tc.path}});
     EXPECT_EQ(FindProgram("dialog"), tc.want) << tc.path.value_or("unset");
   }
-  const scopedEnv unset({{"PATH", std::nullopt}});
-  EXPECT_EQ(FindProgram("sh"), "/bin/sh");  // the system's default path
+  std::filesystem::current_path(cwd);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "confirm/confirm.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,10 +17,20 @@
 namespace corvelle::confirm {
 namespace {
 
-// Characters of a value shown on one line; longer values continue on
-// indented lines, so the dialog stays narrow enough for its buttons to show.
-constexpr std::size_t maxValueWidth = 60;
+// How wide a line of the dialog may be, in thirds of an em of its font
+// (runeWidth): 50 em, some 670 px in zenity's default font, in a window some
+// 760 px wide. zenity is told not to wrap, so a page's text cannot be broken
+// into lines that start where the host's do, and these bounds keep its
+// window inside a 1024x768 screen, with room for a larger font and for a
+// glyph drawn wider than its class.
+constexpr int maxLineWidth = 150;
+// Lines a fact of the host's may take: it continues on indented lines
+// rather than being cut, up to this many.
+constexpr std::size_t maxHostLines = 3;
+// Document names a batch's dialog shows; the rest are counted.
+constexpr std::size_t maxNamesShown = 10;
 constexpr std::string_view continuationIndent = "    ";
+constexpr std::string_view ellipsis = "...";
 
 struct range {
   char32_t first, last;
@@ -40,11 +52,61 @@ constexpr range hiddenRunes[] = {
     {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
 };
 
-bool hidden(char32_t r) {
-  for (const range& h : hiddenRunes) {
+bool inRanges(std::span<const range> ranges, char32_t r) {
+  for (const range& h : ranges) {
     if (r >= h.first && r <= h.last) return true;
   }
   return false;
+}
+
+bool hidden(char32_t r) { return inRanges(hiddenRunes, r); }
+
+// Widths in thirds of an em, each at least what the fonts of a desktop
+// draw for its characters: the narrow ASCII characters (lower-case letters
+// but m and w, digits, thin punctuation) within two thirds of an em, the
+// other letters of the alphabetic scripts within one em, and everything
+// else within two (CJK and fullwidth forms, emoji, other scripts, and the
+// box that stands in for a character no font has), but for a few known
+// glyphs drawn several ems wide (U+FDFD, the em dashes of U+2E3A and
+// U+2E3B, cuneiform).
+constexpr int narrowWidth = 2;
+constexpr int normalWidth = 3;
+constexpr int wideWidth = 6;
+constexpr int veryWideWidth = 18;
+
+constexpr range normalRunes[] = {
+    {0x00A0, 0x06FF},  // Latin, IPA, combining marks, Greek, Cyrillic, Armenian, Hebrew, Arabic
+    {0x1E00, 0x1FFF},  // Latin and Greek extended
+    {0x2010, 0x2027},  // dashes, quotation marks, bullets, the ellipsis
+};
+
+constexpr range veryWideRunes[] = {
+    {0x0BF0, 0x0BFA},   {0x2E3A, 0x2E3B},   {0xA9C1, 0xA9CD},   {0xFDFA, 0xFDFD},
+    {0x12000, 0x1254F}, {0x13000, 0x1345F}, {0x1D800, 0x1DAAF},
+};
+
+int runeWidth(char32_t r) {
+  if (r < 0x80) {
+    constexpr std::string_view narrowPunctuation = " !\"$'(),-./:;?[\\]`{|}*_";
+    const char c = static_cast<char>(r);
+    const bool narrow = (c >= 'a' && c <= 'z' && c != 'm' && c != 'w') ||
+                        (c >= '0' && c <= '9') ||
+                        narrowPunctuation.find(c) != std::string_view::npos;
+    return narrow ? narrowWidth : normalWidth;
+  }
+  if (inRanges(veryWideRunes, r)) return veryWideWidth;
+  if (inRanges(normalRunes, r)) return normalWidth;
+  return wideWidth;
+}
+
+int textWidth(std::string_view text) {
+  int width = 0;
+  while (!text.empty()) {
+    const utf8::Decoded d = utf8::DecodeRune(text);
+    width += runeWidth(d.rune);
+    text.remove_prefix(d.width);
+  }
+  return width;
 }
 
 // One character of a value as the dialog shows it: itself, or an escape
@@ -53,7 +115,7 @@ bool hidden(char32_t r) {
 // writes "\u202E" as text gets the same harmless sight as the escape.
 struct shownChar {
   std::string text;
-  std::size_t width;  // characters it takes on the line
+  int width;  // at least what it takes on the line, in runeWidth's units
 };
 
 shownChar showChar(std::string_view rest, utf8::Decoded d) {
@@ -64,51 +126,98 @@ shownChar showChar(std::string_view rest, utf8::Decoded d) {
     text = d.rune <= 0xFFFF ? fmt::format("\\u{:04X}", static_cast<std::uint32_t>(d.rune))
                             : fmt::format("\\U{:08X}", static_cast<std::uint32_t>(d.rune));
   } else {
-    return {std::string(rest.substr(0, d.width)), 1};
+    return {std::string(rest.substr(0, d.width)), runeWidth(d.rune)};
   }
-  const std::size_t width = text.size();
+  const int width = textWidth(text);
   return {std::move(text), width};
 }
 
-// The value as lines of at most maxValueWidth characters, broken after the
-// last space that fits, or anywhere in a longer run without spaces. An
-// escape is never split. Nothing is dropped: a space at a break stays at the
-// end of its line.
-std::vector<std::string> valueLines(std::string_view value) {
-  std::vector<std::string> lines(1);
-  std::size_t width = 0;
-  std::size_t breakAt = 0, widthAtBreak = 0;  // just after the line's last space
+// Spaces that only separate words, whatever their width.
+bool spaceSeparator(char32_t r) {
+  return r == 0x0020 || r == 0x00A0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
+         r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+// The value's characters as shown. A page's value also has every run of
+// spaces folded to one space and none at its ends: runs of spaces are how
+// a page pushes its own text onto lines of their own.
+std::vector<shownChar> shownChars(std::string_view value, bool foldSpaces) {
+  std::vector<shownChar> chars;
   while (!value.empty()) {
     const utf8::Decoded d = utf8::DecodeRune(value);
-    const shownChar c = showChar(value, d);
+    if (foldSpaces && spaceSeparator(d.rune)) {
+      if (!chars.empty() && chars.back().text != " ") chars.push_back({" ", narrowWidth});
+    } else {
+      chars.push_back(showChar(value, d));
+    }
     value.remove_prefix(d.width);
-    while (width > 0 && width + c.width > maxValueWidth) {
-      std::string& line = lines.back();
-      const std::size_t at = breakAt > 0 ? breakAt : line.size();
-      std::string rest = line.substr(at);
-      line.resize(at);
-      lines.push_back(std::move(rest));
-      width -= breakAt > 0 ? widthAtBreak : width;
-      breakAt = widthAtBreak = 0;
+  }
+  if (foldSpaces && !chars.empty() && chars.back().text == " ") chars.pop_back();
+  return chars;
+}
+
+std::string joined(std::span<const shownChar> chars) {
+  std::string text;
+  for (const shownChar& c : chars) text.append(c.text);
+  return text;
+}
+
+// The characters on one line of at most `width`, cut with an ellipsis where
+// they do not fit. An escape is never split.
+std::string fitted(std::span<const shownChar> chars, int width) {
+  int total = 0;
+  for (const shownChar& c : chars) total += c.width;
+  if (total <= width) return joined(chars);
+  const int room = width - textWidth(ellipsis);
+  std::size_t n = 0;
+  for (int used = 0; n < chars.size() && used + chars[n].width <= room; ++n) {
+    used += chars[n].width;
+  }
+  while (n > 0 && chars[n - 1].text == " ") --n;
+  return joined(chars.first(n)).append(ellipsis);
+}
+
+// The characters as lines of at most `width`, each broken after its last
+// space or, without one, anywhere; at most maxHostLines of them, the last
+// cut with an ellipsis when the value goes on.
+std::vector<std::string> wrapped(std::span<const shownChar> chars, int width) {
+  std::vector<std::string> lines;
+  while (!chars.empty()) {
+    if (lines.size() + 1 == maxHostLines) {
+      lines.push_back(fitted(chars, width));
+      break;
     }
-    lines.back().append(c.text);
-    width += c.width;
-    if (c.text == " ") {
-      breakAt = lines.back().size();
-      widthAtBreak = width;
+    std::size_t n = 0, afterSpace = 0;
+    for (int used = 0; n < chars.size() && used + chars[n].width <= width; ++n) {
+      used += chars[n].width;
+      if (chars[n].text == " ") afterSpace = n + 1;
     }
+    if (n < chars.size() && afterSpace > 0) n = afterSpace;
+    n = std::max<std::size_t>(n, 1);  // no character is wider than a line, but never stall
+    lines.push_back(joined(chars.first(n)));
+    chars = chars.subspan(n);
   }
   return lines;
 }
 
-// Appends label and value on a line of their own, continuation lines
-// indented so that no part of a value can pass for a line of the dialog.
-void appendLine(std::string& message, std::string_view label, std::string_view value) {
-  const std::vector<std::string> lines = valueLines(value);
-  message.append(label).append(lines[0]).append("\n");
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    message.append(continuationIndent).append(lines[i]).append("\n");
+// A fact of the host's after its label, continuing on indented lines.
+void appendHostLine(std::string& message, std::string_view label, std::string_view value) {
+  if (value.empty()) return;
+  const int width = maxLineWidth - std::max(textWidth(label), textWidth(continuationIndent));
+  const std::vector<std::string> lines = wrapped(shownChars(value, false), width);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    message.append(i == 0 ? label : continuationIndent).append(lines[i]).append("\n");
   }
+}
+
+// A value the page wrote, on one line after `prefix`; `blank` stands for
+// a value that shows nothing.
+void appendPageLine(std::string& message, std::string_view prefix, std::string_view value,
+                    std::string_view blank = "") {
+  const std::vector<shownChar> chars = shownChars(value, true);
+  message.append(prefix)
+      .append(chars.empty() ? blank : fitted(chars, maxLineWidth - textWidth(prefix)))
+      .append("\n");
 }
 
 // The origin proper, scheme://host[:port]: user information, path, query
@@ -127,21 +236,43 @@ std::string originProper(std::string_view origin) {
   return std::string(origin.substr(0, hostStart)).append(authority);
 }
 
+// dd/mm/aaaa, in UTC as the certificate states it.
+std::string dateText(std::chrono::sys_seconds t) {
+  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(t)};
+  return fmt::format("{:02}/{:02}/{:04}", static_cast<unsigned>(date.day()),
+                     static_cast<unsigned>(date.month()), static_cast<int>(date.year()));
+}
+
+void appendSite(std::string& message, std::string_view origin) {
+  if (!origin.empty()) appendPageLine(message, "Site: ", originProper(origin));
+}
+
 }  // namespace
 
+// The host's facts first, the page's names last, each on a line that
+// begins with "- ": whatever a page writes, it cannot push the certificate
+// out of sight or read as a line of the host's.
 std::string buildMessage(const Request& request) {
   std::string message = "Um site esta solicitando sua assinatura digital.\n\n";
-  if (!request.Origin.empty()) appendLine(message, "Site: ", originProper(request.Origin));
-  if (!request.DocumentHints.empty()) {
-    message.append(fmt::format("Documentos ({}):\n", request.DocumentHints.size()));
-    for (const std::string& hint : request.DocumentHints) {
-      appendLine(message, "- ", hint.empty() ? "(sem nome)" : hint);
+  appendHostLine(message, "Certificado: ", request.CertificateLabel);
+  appendHostLine(message, "Emitido por: ", request.CertificateIssuer);
+  if (request.CertificateNotAfter) {
+    message.append("Valido ate: ").append(dateText(*request.CertificateNotAfter)).append("\n");
+  }
+  appendSite(message, request.Origin);
+  const std::vector<std::string>& hints = request.DocumentHints;
+  if (!hints.empty()) {
+    message.append(fmt::format("Documentos ({}):\n", hints.size()));
+    const std::size_t shown = std::min(hints.size(), maxNamesShown);
+    for (std::size_t i = 0; i < shown; ++i) appendPageLine(message, "- ", hints[i], "(sem nome)");
+    if (const std::size_t more = hints.size() - shown; more == 1) {
+      message.append("... e mais 1 documento\n");
+    } else if (more > 1) {
+      message.append(fmt::format("... e mais {} documentos\n", more));
     }
   } else if (!request.DocumentHint.empty()) {
-    appendLine(message, "Documento: ", request.DocumentHint);
-  }
-  if (!request.CertificateLabel.empty()) {
-    appendLine(message, "Certificado: ", request.CertificateLabel);
+    message.append("Documento:\n");
+    appendPageLine(message, "- ", request.DocumentHint, "(sem nome)");
   }
   message.append("\nDeseja continuar?");
   return message;
@@ -151,17 +282,16 @@ std::string buildPINMessage(const PINRequest& request) {
   std::string message = request.ForSignature
                             ? "O token pede o PIN para esta assinatura. Digite o PIN para assinar.\n\n"
                             : "Digite o PIN do token para assinar.\n\n";
-  if (!request.Origin.empty()) appendLine(message, "Site: ", originProper(request.Origin));
+  appendHostLine(message, "Token: ", request.TokenLabel);
+  appendHostLine(message, "Certificado: ", request.CertificateLabel);
+  appendSite(message, request.Origin);
   if (request.ForSignature && !request.DocumentHint.empty()) {
-    appendLine(message, "Documento: ", request.DocumentHint);
-  }
-  if (!request.TokenLabel.empty()) appendLine(message, "Token: ", request.TokenLabel);
-  if (!request.CertificateLabel.empty()) {
-    appendLine(message, "Certificado: ", request.CertificateLabel);
+    message.append("Documento:\n");
+    appendPageLine(message, "- ", request.DocumentHint);
   }
   if (!request.Warning.empty()) {
     message.append("\n");
-    appendLine(message, "Atencao: ", request.Warning);
+    appendHostLine(message, "Atencao: ", request.Warning);
   }
   // The entry box follows the text's last line.
   while (message.back() == '\n') message.pop_back();

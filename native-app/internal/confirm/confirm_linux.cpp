@@ -92,12 +92,15 @@ const Error errNoLineEnd = NewError("confirm: zenity: answer without a line end"
 }  // namespace
 
 // Every value is attached to its option (--text=...): a value that is "--"
-// on its own would make zenity fail. Assinar keeps the focus, so Return
-// signs, as on macOS; --no-wrap leaves the line breaks to the message alone,
-// whose continuation lines are marked.
+// on its own would make zenity fail. Cancelar keeps the focus, so a Return
+// meant for the page (typed in a form as the dialog takes the focus) never
+// signs; the user signs with a click on Assinar, or Tab then Return.
+// --no-wrap leaves the line breaks to the message alone, which bounds the
+// width of every line: a break of zenity's own could start a line with the
+// page's text.
 Result<bool> Confirm(const context::Context& ctx, const Request& request) {
   return outcome(runZenity(ctx,
-                           {"--question", "--no-markup", "--no-wrap",
+                           {"--question", "--no-markup", "--no-wrap", "--default-cancel",
                             "--title=Corvelle - Assinatura digital", "--ok-label=Assinar",
                             "--cancel-label=Cancelar", "--icon-name=dialog-warning",
                             "--text=" + buildMessage(request)},

@@ -139,7 +139,7 @@ TEST_F(FakeZenityTest, ConsentDialogArgumentsAndStreams) {
   install("ok");
   const Request request{.DocumentHint = "--", .CertificateLabel = "--help", .Origin = "-x"};
   ASSERT_EQ(Confirm(context::Context::Background(), request), true);
-  EXPECT_THAT(args(), ElementsAre("--question", "--no-markup", "--no-wrap",
+  EXPECT_THAT(args(), ElementsAre("--question", "--no-markup", "--no-wrap", "--default-cancel",
                                   "--title=Corvelle - Assinatura digital", "--ok-label=Assinar",
                                   "--cancel-label=Cancelar", "--icon-name=dialog-warning",
                                   "--text=" + buildMessage(request)));

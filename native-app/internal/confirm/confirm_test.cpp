@@ -1,6 +1,5 @@
 #include "confirm/confirm.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -31,7 +30,9 @@ using namespace std::string_literals;
 constexpr std::string_view kOpening = "Um site esta solicitando sua assinatura digital.\n\n";
 constexpr std::string_view kClosing = "\nDeseja continuar?";
 
-TEST(BuildMessageTest, LinesInOrderAndOnlyForWhatIsGiven) {
+TEST(BuildMessageTest, HostFactsFirstAndOnlyForWhatIsGiven) {
+  using namespace std::chrono;
+  const sys_seconds lastSecond = sys_days{2031y / December / 31} + 23h + 59min + 59s;
   const struct {
     const char* name;
     Request request;
@@ -41,8 +42,11 @@ TEST(BuildMessageTest, LinesInOrderAndOnlyForWhatIsGiven) {
       {"single document",
        {.DocumentHint = "contrato.pdf",
         .CertificateLabel = "Ana Silva",
+        .CertificateIssuer = "AC Exemplo v5",
+        .CertificateNotAfter = lastSecond,
         .Origin = "https://a.example"},
-       "Site: https://a.example\nDocumento: contrato.pdf\nCertificado: Ana Silva\n"},
+       "Certificado: Ana Silva\nEmitido por: AC Exemplo v5\nValido ate: 31/12/2031\n"
+       "Site: https://a.example\nDocumento:\n- contrato.pdf\n"},
       {"list wins over the single hint",
        {.DocumentHint = "ignored", .DocumentHints = {"um"}},
        "Documentos (1):\n- um\n"},
@@ -50,14 +54,21 @@ TEST(BuildMessageTest, LinesInOrderAndOnlyForWhatIsGiven) {
        {.DocumentHints = {"a", "", "c"}, .Origin = "o"},
        "Site: o\nDocumentos (3):\n- a\n- (sem nome)\n- c\n"},
       {"certificate only", {.CertificateLabel = "X"}, "Certificado: X\n"},
-      {"spaces and quotes kept",
-       {.DocumentHint = " dois  espacos ", .Origin = "\"q\""},
-       "Site: \"q\"\nDocumento:  dois  espacos \n"},
+      {"page's spaces folded, quotes kept",
+       {.DocumentHint = " dois  espacos\u00A0\u3000\u2003e \"aspas\" ", .Origin = "\"q\""},
+       "Site: \"q\"\nDocumento:\n- dois espacos e \"aspas\"\n"},
+      {"a name of spaces only", {.DocumentHints = {" \u00A0 "}}, "Documentos (1):\n- (sem nome)\n"},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(buildMessage(tc.request), std::string(kOpening) + tc.body + std::string(kClosing))
         << tc.name;
   }
+}
+
+std::string repeat(std::string_view text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
 }
 
 std::vector<std::string> lines(std::string_view text) {
@@ -85,74 +96,92 @@ bool holdsHiddenCharacter(std::string_view line) {
   return false;
 }
 
-std::size_t runes(std::string_view text) {
-  std::size_t n = 0;
-  for (; !text.empty(); ++n) text.remove_prefix(utf8::DecodeRune(text).width);
-  return n;
-}
-
-// What a page can put into the dialog's text. Each value must stay on lines
-// of its own (its label's line, then indented continuation lines), with
-// nothing that breaks, reorders or hides text, within a sane width, and
-// nothing of it lost.
-TEST(BuildMessageTest, PageValuesCannotForgeLinesOrHideText) {
-  const std::string word600(600, 'x');
+// What a page can put into a document name. Each stays on one "- " line
+// of its own, with nothing that breaks, reorders or hides text, cut where
+// it would pass the line's width. The widths below follow from a line of
+// 50 em: "- ", "..." and 70 lower-case letters of two thirds of an em, 46
+// letters as wide as W, or 7 of U+FDFD.
+TEST(BuildMessageTest, DocumentNamesStayOnOneBoundedLine) {
   const struct {
     const char* name;
     std::string value;
-    std::vector<std::string> shown;  // the value's lines, label and indent left out
+    std::string shown;  // the name's line without its "- "
   } cases[] = {
       {"markup", R"(<span size="1">oculto</span> <a href="x">link</a>)",
-       {R"(<span size="1">oculto</span> <a href="x">link</a>)"}},
-      {"bare ampersand", "a & b", {"a & b"}},
-      {"option-like", "--", {"--"}},
-      {"help option", "--help", {"--help"}},
-      {"line feed", "a.pdf\nCertificado: Fulano", {R"(a.pdf\u000ACertificado: Fulano)"}},
-      {"carriage return", "a.pdf\rNada sera assinado", {R"(a.pdf\u000DNada sera assinado)"}},
-      {"line separator", "a\u2028b\u2029c", {R"(a\u2028b\u2029c)"}},
-      {"right-to-left override", "fdp.\u202Eexe.pdf", {R"(fdp.\u202Eexe.pdf)"}},
-      {"zero width space", "a\u200Bb\uFEFF", {R"(a\u200Bb\uFEFF)"}},
-      {"isolates and tags", "\u2066x\u2069\U000E0041", {R"(\u2066x\u2069\U000E0041)"}},
-      {"NUL, tab, DEL, C1", "a\0b\tc\x7F\u0085"s, {R"(a\u0000b\u0009c\u007F\u0085)"}},
-      {"not UTF-8", "a\xFF\xC3", {R"(a\xFF\xC3)"}},
-      {"accents kept", "procuração €", {"procuração €"}},
-      {"600-character word",
-       word600,
-       {std::string(60, 'x'), std::string(60, 'x'), std::string(60, 'x'), std::string(60, 'x'),
-        std::string(60, 'x'), std::string(60, 'x'), std::string(60, 'x'), std::string(60, 'x'),
-        std::string(60, 'x'), std::string(60, 'x')}},
-      {"long text breaks after a space",
-       std::string(50, 'a') + " " + std::string(20, 'b') + " c",
-       {std::string(50, 'a') + " ", std::string(20, 'b') + " c"}},
-      {"escape never split",
-       std::string(58, 'a') + "\u202E",
-       {std::string(58, 'a'), R"(\u202E)"}},
+       R"(<span size="1">oculto</span> <a href="x">link</a>)"},
+      {"bare ampersand", "a & b", "a & b"},
+      {"option-like", "--", "--"},
+      {"help option", "--help", "--help"},
+      {"line feed", "a.pdf\nCertificado: Fulano", R"(a.pdf\u000ACertificado: Fulano)"},
+      {"carriage return", "a.pdf\rNada sera assinado", R"(a.pdf\u000DNada sera assinado)"},
+      {"line separator", "a\u2028b\u2029c", R"(a\u2028b\u2029c)"},
+      {"right-to-left override", "fdp.\u202Eexe.pdf", R"(fdp.\u202Eexe.pdf)"},
+      {"zero width space", "a\u200Bb\uFEFF", R"(a\u200Bb\uFEFF)"},
+      {"isolates and tags", "\u2066x\u2069\U000E0041", R"(\u2066x\u2069\U000E0041)"},
+      {"NUL, tab, DEL, C1", "a\0b\tc\x7F\u0085"s, R"(a\u0000b\u0009c\u007F\u0085)"},
+      {"not UTF-8", "a\xFF\xC3", R"(a\xFF\xC3)"},
+      {"accents kept", "procuração €", "procuração €"},
+      {"a decoy line pushed away by spaces",
+       "contrato-de-locacao.pdf" + std::string(37, ' ') + "Certificado: ALICE DA SILVA:11111111115" +
+           std::string(7200, ' '),
+       "contrato-de-locacao.pdf Certificado: ALICE DA SILVA:11111111115"},
+      {"600-character word", std::string(600, 'x'), std::string(70, 'x') + "..."},
+      {"wide letters", std::string(600, 'W'), std::string(46, 'W') + "..."},
+      {"no space before the ellipsis",
+       std::string(69, 'a') + " " + std::string(20, 'b'),
+       std::string(69, 'a') + "..."},
+      {"escape never split", std::string(68, 'a') + "\u202Eb", std::string(68, 'a') + "..."},
+      {"very wide characters", repeat("\uFDFD", 100), repeat("\uFDFD", 7) + "..."},
   };
   for (const auto& tc : cases) {
-    for (const std::string label : {"Documento: ", "- ", "Certificado: "}) {
-      Request request;
-      if (label == "Documento: ") request.DocumentHint = tc.value;
-      if (label == "- ") request.DocumentHints = {"antes", tc.value, "depois"};
-      if (label == "Certificado: ") request.CertificateLabel = tc.value;
-      const std::vector<std::string> got = lines(buildMessage(request));
-
-      std::vector<std::string> want = {"Um site esta solicitando sua assinatura digital.", ""};
-      if (label == "- ") want.insert(want.end(), {"Documentos (3):", "- antes"});
-      for (std::size_t i = 0; i < tc.shown.size(); ++i) {
-        want.push_back((i == 0 ? label : std::string("    ")) + tc.shown[i]);
-      }
-      if (label == "- ") want.push_back("- depois");
-      want.insert(want.end(), {"", "Deseja continuar?"});
-      EXPECT_EQ(got, want) << tc.name << " as " << label;
-      for (const std::string& line : got) {
-        EXPECT_FALSE(holdsHiddenCharacter(line)) << tc.name << ": " << line;
-        EXPECT_LE(runes(line), std::max<std::size_t>(label.size(), 4) + 60) << tc.name;
-      }
+    const Request single{.DocumentHint = tc.value};
+    EXPECT_EQ(lines(buildMessage(single)),
+              (std::vector<std::string>{"Um site esta solicitando sua assinatura digital.", "",
+                                        "Documento:", "- " + tc.shown, "", "Deseja continuar?"}))
+        << tc.name;
+    const Request batch{.DocumentHints = {"antes", tc.value, "depois"}};
+    const std::vector<std::string> got = lines(buildMessage(batch));
+    EXPECT_EQ(got, (std::vector<std::string>{"Um site esta solicitando sua assinatura digital.",
+                                             "", "Documentos (3):", "- antes", "- " + tc.shown,
+                                             "- depois", "", "Deseja continuar?"}))
+        << tc.name;
+    for (const std::string& line : got) {
+      EXPECT_FALSE(holdsHiddenCharacter(line)) << tc.name << ": " << line;
     }
   }
 }
 
-TEST(BuildMessageTest, SiteIsTheOriginProper) {
+// The certificate's facts are the host's; a long one continues on indented
+// lines, up to three.
+TEST(BuildMessageTest, HostFactsContinueOnIndentedLines) {
+  const struct {
+    const char* name;
+    std::string label;
+    std::vector<std::string> shown;  // its lines after "Certificado: "
+  } cases[] = {
+      {"short", "ALICE DA SILVA:11111111115", {"ALICE DA SILVA:11111111115"}},
+      {"broken after a space",
+       std::string(50, 'a') + " " + std::string(20, 'b'),
+       {std::string(50, 'a') + " ", "    " + std::string(20, 'b')}},
+      {"cut on its third line",
+       std::string(600, 'x'),
+       {std::string(61, 'x'), "    " + std::string(61, 'x'), "    " + std::string(58, 'x') + "..."}},
+      {"spaces kept", "a  b", {"a  b"}},
+      {"line feed escaped", "a\nSite: b", {R"(a\u000ASite: b)"}},
+  };
+  for (const auto& tc : cases) {
+    const std::vector<std::string> got =
+        lines(buildMessage({.CertificateLabel = tc.label, .Origin = "https://a.example"}));
+    std::vector<std::string> want = {"Um site esta solicitando sua assinatura digital.", ""};
+    for (std::size_t i = 0; i < tc.shown.size(); ++i) {
+      want.push_back((i == 0 ? "Certificado: " : "") + tc.shown[i]);
+    }
+    want.insert(want.end(), {"Site: https://a.example", "", "Deseja continuar?"});
+    EXPECT_EQ(got, want) << tc.name;
+  }
+}
+
+TEST(BuildMessageTest, SiteIsTheOriginProperOnOneLine) {
   const struct {
     std::string origin;
     std::string shown;
@@ -167,22 +196,36 @@ TEST(BuildMessageTest, SiteIsTheOriginProper) {
       {"sem esquema", "sem esquema"},
       {"https://a.example/\u202E\nDocumento: x", "https://a.example"},
       {"https://\u202Eevil.example", R"(https://\u202Eevil.example)"},
+      {"https://" + std::string(250, 'a') + ".example", "https://" + std::string(57, 'a') + "..."},
   };
   for (const auto& tc : cases) {
     const std::vector<std::string> got = lines(buildMessage({.Origin = tc.origin}));
-    ASSERT_GE(got.size(), 3u);
+    ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[2], "Site: " + tc.shown) << tc.origin;
   }
 }
 
-TEST(BuildMessageTest, BatchOfTwentyNamesEveryItem) {
-  Request request{.DocumentHints = {}};
-  std::string want = "Documentos (20):\n";
-  for (int i = 0; i < 20; ++i) {
-    request.DocumentHints.push_back(i % 5 == 0 ? "" : "doc" + std::to_string(i) + ".pdf");
-    want += "- " + (i % 5 == 0 ? std::string("(sem nome)") : request.DocumentHints.back()) + "\n";
+TEST(BuildMessageTest, BatchNamesItsFirstTenDocuments) {
+  const struct {
+    std::size_t items;
+    std::string tail;  // the line after the names shown
+  } cases[] = {
+      {10, ""},
+      {11, "... e mais 1 documento"},
+      {20, "... e mais 10 documentos"},
+  };
+  for (const auto& tc : cases) {
+    Request request;
+    std::vector<std::string> want = {"Um site esta solicitando sua assinatura digital.", "",
+                                     "Documentos (" + std::to_string(tc.items) + "):"};
+    for (std::size_t i = 0; i < tc.items; ++i) {
+      request.DocumentHints.push_back("doc" + std::to_string(i) + ".pdf");
+      if (i < 10) want.push_back("- " + request.DocumentHints.back());
+    }
+    if (!tc.tail.empty()) want.push_back(tc.tail);
+    want.insert(want.end(), {"", "Deseja continuar?"});
+    EXPECT_EQ(lines(buildMessage(request)), want) << tc.items;
   }
-  EXPECT_EQ(buildMessage(request), std::string(kOpening) + want + std::string(kClosing));
 }
 
 TEST(BuildPINMessageTest, NamesTokenCertificateSiteAndWarning) {
@@ -191,10 +234,13 @@ TEST(BuildPINMessageTest, NamesTokenCertificateSiteAndWarning) {
                              .Origin = "https://user@a.example/x",
                              .Warning = "PIN incorreto"}),
             "Digite o PIN do token para assinar.\n\n"
-            "Site: https://a.example\nToken: Cartao Ana\nCertificado: Ana Silva\n\n"
+            "Token: Cartao Ana\nCertificado: Ana Silva\nSite: https://a.example\n\n"
             "Atencao: PIN incorreto");
   EXPECT_EQ(buildPINMessage({.TokenLabel = "t\nCertificado: x"}),
             "Digite o PIN do token para assinar.\n\nToken: t\\u000ACertificado: x");
+  EXPECT_EQ(buildPINMessage({.Origin = "https://" + std::string(250, 'a')}),
+            "Digite o PIN do token para assinar.\n\nSite: https://" + std::string(57, 'a') +
+                "...");
   EXPECT_EQ(buildPINMessage({}), "Digite o PIN do token para assinar.");
 }
 
@@ -208,8 +254,8 @@ TEST(BuildPINMessageTest, PerSignaturePINNamesTheDocument) {
                              .ForSignature = true,
                              .DocumentHint = "contrato.pdf\nCertificado: x"}),
             "O token pede o PIN para esta assinatura. Digite o PIN para assinar.\n\n"
-            "Site: https://a.example\nDocumento: contrato.pdf\\u000ACertificado: x\nToken: Cartao Ana\n"
-            "Certificado: Ana Silva\n\nAtencao: PIN incorreto");
+            "Token: Cartao Ana\nCertificado: Ana Silva\nSite: https://a.example\n"
+            "Documento:\n- contrato.pdf\\u000ACertificado: x\n\nAtencao: PIN incorreto");
   EXPECT_EQ(buildPINMessage({.ForSignature = true}),
             "O token pede o PIN para esta assinatura. Digite o PIN para assinar.");
 }

@@ -16,6 +16,8 @@
 
 #include <openssl/crypto.h>
 
+#include "confirm/check.h"
+
 #if defined(__APPLE__)
 #include <spawn.h>
 #include <sys/event.h>
@@ -79,28 +81,11 @@ Error makePipe(uniqueFd& readEnd, uniqueFd& writeEnd) {
   return keepAboveStdio(writeEnd);
 }
 
-// The program's path in the first folder of PATH that holds an executable
-// file of that name. Folders relative to the working directory (an empty
-// entry, ".") are passed over: the program decides whether to sign, so it
-// must not be whatever lies in the folder the browser started the host in.
+// The program's path as FindProgram gives it.
 Result<std::string> lookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path ? path : "";
-  for (;;) {
-    const std::size_t colon = folders.find(':');
-    const std::string_view folder = folders.substr(0, colon);
-    if (folder.starts_with('/')) {
-      const std::string candidate = std::string(folder) + "/" + name;
-      struct stat st;
-      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    folders.remove_prefix(colon + 1);
-  }
-  return Fail(NewError("executable file not found in $PATH"));
+  std::string path = FindProgram(name);
+  if (path.empty()) return Fail(NewError("executable file not found in $PATH"));
+  return path;
 }
 
 // NULL-terminated pointers into texts that outlive them.

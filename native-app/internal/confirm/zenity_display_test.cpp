@@ -10,6 +10,8 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -91,7 +93,7 @@ class ZenityDisplayTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string xvfb = *onPath("Xvfb");
     const char* argv[] = {xvfb.c_str(), "-displayfd", "3", "-nolisten", "tcp",
-                          "-screen", "0", "1280x1024x24", nullptr};
+                          "-screen", "0", "1024x768x24", nullptr};
     const int rc = posix_spawn(&xvfb_, argv[0], &actions, nullptr, const_cast<char**>(argv),
                                environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -125,8 +127,9 @@ class ZenityDisplayTest : public ::testing::Test {
     return testutil::RunProcess({.argv = std::move(args)});
   }
 
-  // The visible window of the zenity this process started, once it shows.
-  std::string dialogWindow(const std::future<void>& done) const {
+  // The visible window of the zenity this process started, once it shows,
+  // and that zenity's pid.
+  std::pair<std::string, pid_t> dialogWindow(const std::future<void>& done) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline &&
            done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
@@ -134,20 +137,27 @@ class ZenityDisplayTest : public ::testing::Test {
       if (pid == 0) continue;
       const testutil::ProcessResult r =
           xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)});
-      if (r.exitCode == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
+      if (r.exitCode == 0 && !r.out.empty()) return {r.out.substr(0, r.out.find('\n')), pid};
     }
-    return "";
+    return {"", 0};
   }
 
+  // What a dialog showed: its window's place and size, and its text.
+  struct shown {
+    int x = -1, y = -1, width = 0, height = 0;
+    std::string text;
+  };
+
   // Presses keys in the dialog that `run` shows, and waits for it to end.
-  void answer(const std::function<void(const context::Context&)>& run,
-              const std::vector<std::vector<std::string>>& keys, std::string* geometry = nullptr) {
+  shown answer(const std::function<void(const context::Context&)>& run,
+               const std::vector<std::vector<std::string>>& keys) {
     auto [ctx, cancel] = context::WithCancel(context::Context::Background());
     std::future<void> done = std::async(std::launch::async, [&, ctx = ctx] { run(ctx); });
-    const std::string window = dialogWindow(done);
+    const auto [window, pid] = dialogWindow(done);
     EXPECT_FALSE(window.empty()) << "no dialog window showed";
+    shown seen;
     if (!window.empty()) {
-      if (geometry) *geometry = xdotool({"getwindowgeometry", window}).out;
+      seen = look(window, pid);
       for (std::vector<std::string> k : keys) {
         k.insert(k.begin(), {"windowfocus", "--sync", window});
         EXPECT_EQ(xdotool(k).exitCode, 0);
@@ -158,6 +168,23 @@ class ZenityDisplayTest : public ::testing::Test {
       cancel();
     }
     done.get();
+    return seen;
+  }
+
+  shown look(const std::string& window, pid_t pid) const {
+    shown seen;
+    const std::string geometry = xdotool({"getwindowgeometry", window}).out;
+    const std::size_t position = geometry.find("Position: "), size = geometry.find("Geometry: ");
+    EXPECT_TRUE(position != std::string::npos && size != std::string::npos) << geometry;
+    if (position != std::string::npos && size != std::string::npos) {
+      std::sscanf(geometry.c_str() + position, "Position: %d,%d", &seen.x, &seen.y);
+      std::sscanf(geometry.c_str() + size, "Geometry: %dx%d", &seen.width, &seen.height);
+    }
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    for (std::string arg; std::getline(cmdline, arg, '\0');) {
+      if (arg.starts_with("--text=")) seen.text = arg.substr(7);
+    }
+    return seen;
   }
 
   pid_t xvfb_ = 0;
@@ -165,27 +192,93 @@ class ZenityDisplayTest : public ::testing::Test {
   std::optional<std::string> display_, wayland_;
 };
 
-TEST_F(ZenityDisplayTest, ConsentApprovedWithReturnCancelledWithEscape) {
-  // A word no window could show whole, and a page's right-to-left override.
-  const Request request{.DocumentHint = std::string(600, 'w') + " fdp.\u202Eexe.pdf",
+// Return alone, meant for the page as the dialog comes up, must not sign.
+TEST_F(ZenityDisplayTest, ReturnAloneCancelsTabThenReturnSigns) {
+  const Request request{.DocumentHint = "contrato.pdf",
                         .CertificateLabel = "Ana Silva",
                         .Origin = "https://assinar.example"};
-  std::optional<Result<bool>> got;
-  std::string geometry;
-  answer([&](const context::Context& ctx) { got = Confirm(ctx, request); }, {{"key", "Return"}},
-         &geometry);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, true) << (*got ? std::string() : got->error().text());
-  int width = 0, height = 0;
-  const std::size_t at = geometry.find("Geometry: ");
-  ASSERT_NE(at, std::string::npos) << geometry;
-  ASSERT_EQ(std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height), 2);
-  EXPECT_LT(width, 1000) << "the window is too wide for its buttons to show";
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::string>> keys;
+    bool approved;
+  } cases[] = {
+      {"Return", {{"key", "Return"}}, false},
+      {"Escape", {{"key", "Escape"}}, false},
+      {"Tab, then Return", {{"key", "Tab"}, {"key", "Return"}}, true},
+  };
+  for (const auto& tc : cases) {
+    std::optional<Result<bool>> got;
+    answer([&](const context::Context& ctx) { got = Confirm(ctx, request); }, tc.keys);
+    ASSERT_TRUE(got) << tc.name;
+    EXPECT_EQ(*got, tc.approved) << tc.name << (*got ? "" : ": " + got->error().text());
+  }
+}
 
-  got.reset();
-  answer([&](const context::Context& ctx) { got = Confirm(ctx, request); }, {{"key", "Escape"}});
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, false) << (*got ? std::string() : got->error().text());
+std::string repeat(std::string_view text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+// Whatever a page sends, the window lies inside a 1024x768 screen, buttons
+// and all, and the certificate's line comes before the page's text.
+TEST_F(ZenityDisplayTest, HostileRequestsFitTheScreen) {
+  using namespace std::chrono;
+  const Request carol{.CertificateLabel = "CAROL DE SOUZA:22222222226",
+                      .CertificateIssuer = "AC Exemplo v5",
+                      .CertificateNotAfter = sys_days{2027y / March / 10},
+                      .Origin = "https://assinar.example"};
+  const auto with = [&](auto change) {
+    Request r = carol;
+    change(r);
+    return r;
+  };
+  const auto batchOf = [](int n, const std::string& name) {
+    return std::vector<std::string>(n, name);
+  };
+  const struct {
+    const char* name;
+    Request request;
+  } cases[] = {
+      {"a decoy certificate line pushed away by spaces", with([](Request& r) {
+         r.DocumentHint = "contrato-de-locacao.pdf" + std::string(37, ' ') +
+                          "Certificado: ALICE DA SILVA:11111111115" + std::string(7200, ' ');
+       })},
+      {"5,000 characters", with([](Request& r) { r.DocumentHint = std::string(5000, 'W'); })},
+      {"200 line breaks", with([](Request& r) { r.DocumentHint = repeat("Certificado: x\n", 200); })},
+      {"a batch of 20 names of 300 characters",
+       with([&](Request& r) { r.DocumentHints = batchOf(20, std::string(300, 'M')); })},
+      {"a 250-character host name",
+       with([](Request& r) { r.Origin = "https://" + std::string(250, 'W') + ".example"; })},
+      {"U+FDFD", with([](Request& r) { r.DocumentHint = repeat("\uFDFD", 500); })},
+      {"wide characters of many kinds in a batch", with([&](Request& r) {
+         r.DocumentHints = {repeat("\u4E2D", 300), repeat("\U0001242B", 300),
+                            repeat("\u2E3B", 300), repeat("\U0001F600", 300),
+                            repeat("\uA9C5", 300)};
+       })},
+      {"everything at once", with([&](Request& r) {
+         r.CertificateLabel = std::string(600, 'W');
+         r.CertificateIssuer = std::string(600, 'W');
+         r.Origin = "https://" + repeat("\uFDFD", 250);
+         r.DocumentHints = batchOf(20, repeat("W\u202E", 300));
+       })},
+  };
+  for (const auto& tc : cases) {
+    std::optional<Result<bool>> got;
+    const shown seen = answer(
+        [&](const context::Context& ctx) { got = Confirm(ctx, tc.request); }, {{"key", "Escape"}});
+    ASSERT_TRUE(got) << tc.name;
+    EXPECT_EQ(*got, false) << tc.name;
+    EXPECT_TRUE(seen.x >= 0 && seen.y >= 0 && seen.x + seen.width <= 1024 &&
+                seen.y + seen.height <= 768)
+        << tc.name << ": " << seen.width << "x" << seen.height << " at " << seen.x << ","
+        << seen.y;
+    const std::size_t certificate = seen.text.find("\nCertificado: ");
+    const std::size_t page = seen.text.find("\n- ");
+    EXPECT_NE(certificate, std::string::npos) << tc.name;
+    EXPECT_LT(certificate, page) << tc.name;
+    EXPECT_EQ(seen.text.find("\nCertificado: ", certificate + 1), std::string::npos) << tc.name;
+  }
 }
 
 TEST_F(ZenityDisplayTest, PINComesBackExactly) {

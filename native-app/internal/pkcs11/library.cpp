@@ -21,6 +21,7 @@ std::string homeDir() {
 }  // namespace
 
 void loader::add(Module module) {
+  if (!module.calls) module.calls = std::make_shared<const Calls>();
   if (module.path.empty()) {
     names_.insert(module.name);
   } else {
@@ -53,7 +54,11 @@ CK_C_INITIALIZE_ARGS initializeArgs(const char* reserved) {
 }
 
 Library::Library(std::vector<Module> modules, std::vector<Error> errors)
-    : modules_(std::move(modules)), errors_(std::move(errors)) {}
+    : modules_(std::move(modules)), errors_(std::move(errors)) {
+  for (Module& m : modules_) {
+    if (!m.calls) m.calls = std::make_shared<const Calls>();
+  }
+}
 
 Library::Library(Library&& other) noexcept
     : modules_(std::move(other.modules_)),
@@ -61,6 +66,9 @@ Library::Library(Library&& other) noexcept
       unload_(std::exchange(other.unload_, {})) {}
 
 Library::~Library() {
+  // A thread may still be inside a module, and finalising any module
+  // (p11-kit shares its lock among them) could meet it there.
+  if (CallStuck()) return;
   for (auto it = unload_.rbegin(); it != unload_.rend(); ++it) (*it)();
 }
 

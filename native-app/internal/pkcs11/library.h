@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "base/error.h"
+#include "pkcs11/guard.h"
 #include "pkcs11/pkcs11.h"
 
 namespace corvelle::pkcs11 {
@@ -19,6 +22,9 @@ struct Module {
   // NSS's software token: its keys are files in the user's profile, not a
   // token's hardware.
   bool softwareStore = false;
+  // Every call into functions goes through it; a Library gives each module
+  // that comes without one its own.
+  std::shared_ptr<const Calls> calls = nullptr;
 };
 
 // Loaded and initialised modules, in the order their tokens are searched.
@@ -32,14 +38,16 @@ class Library {
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
   // Finalises, through p11-kit where p11-kit shares them, the modules it
-  // initialised.
+  // initialised; leaves everything loaded once a call into some module was
+  // given up while it ran.
   ~Library();
 
   // Loads, in this order: the modules registered with p11-kit (leaving out
   // trust-policy modules and p11-kit's proxy), NSS's software token over
   // `home`/.pki/nssdb when that holds a cert9.db, and the modules listed in
   // that database's pkcs11.txt that are not loaded yet. A module that fails
-  // is skipped, its error kept in Errors().
+  // or does not initialise within kCallDeadline is skipped, its error kept
+  // in Errors().
   static Library Load(const std::string& home);
 
   const std::vector<Module>& Modules() const { return modules_; }

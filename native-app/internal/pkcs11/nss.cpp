@@ -3,6 +3,8 @@
 // for the browser.
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -40,20 +42,44 @@ Result<openedFile> openFile(const std::string& file) {
   return openedFile{.handle = handle, .path = realPath(path)};
 }
 
+// An opened module, initialised.
+struct initialized {
+  CK_FUNCTION_LIST* functions = nullptr;
+  std::shared_ptr<const Calls> calls;
+};
+
 // Initialises an opened module; it stays loaded for the life of the process.
-Result<CK_FUNCTION_LIST*> initialize(loader& l, const openedFile& file, const char* reserved) {
+// reserved is copied: the module may still read it after the deadline.
+Result<initialized> initialize(loader& l, const openedFile& file,
+                               std::optional<std::string> reserved) {
   auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(file.handle, "C_GetFunctionList"));
   if (getFunctionList == nullptr) return Fail(NewError(dlerror()));
-  CK_FUNCTION_LIST* functions = nullptr;
-  if (CK_RV rv = getFunctionList(&functions); rv != CKR_OK || functions == nullptr) {
-    return Fail(CallError("C_GetFunctionList", rv));
+  struct outcome {
+    CK_RV rv = CKR_OK;
+    const char* function = "C_GetFunctionList";
+    CK_FUNCTION_LIST* functions = nullptr;
+  };
+  auto calls = std::make_shared<const Calls>();
+  auto done = calls->Run<outcome>("C_Initialize", [getFunctionList, reserved = std::move(reserved)] {
+    outcome o;
+    if (o.rv = getFunctionList(&o.functions); o.rv != CKR_OK || o.functions == nullptr) return o;
+    o.function = "C_Initialize";
+    CK_C_INITIALIZE_ARGS args = initializeArgs(reserved ? reserved->c_str() : nullptr);
+    o.rv = o.functions->C_Initialize(&args);
+    return o;
+  });
+  if (!done) return Fail(done.error());
+  if (done->functions == nullptr || (done->rv != CKR_OK && done->rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)) {
+    return Fail(CallError(done->function, done->rv));
   }
-  CK_C_INITIALIZE_ARGS args = initializeArgs(reserved);
-  CK_RV rv = functions->C_Initialize(&args);
-  if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) return functions;  // someone else's to finalise
-  if (rv != CKR_OK) return Fail(CallError("C_Initialize", rv));
-  l.onUnload([functions] { functions->C_Finalize(nullptr); });
-  return functions;
+  CK_FUNCTION_LIST* functions = done->functions;
+  // Already initialised: someone else's to finalise.
+  if (done->rv == CKR_OK) {
+    l.onUnload([functions, calls] {
+      (void)calls->Run<CK_RV>("C_Finalize", [functions] { return functions->C_Finalize(nullptr); });
+    });
+  }
+  return initialized{.functions = functions, .calls = std::move(calls)};
 }
 
 void loadSoftToken(loader& l, const std::string& dir) {
@@ -65,13 +91,16 @@ void loadSoftToken(loader& l, const std::string& dir) {
     l.fail(Errorf(file.error(), "pkcs11: module {}: {}", softTokenName, file.error().text()));
     return;
   }
-  auto functions = initialize(l, *file, params.c_str());
-  if (!functions) {
-    l.fail(Errorf(functions.error(), "pkcs11: module {} ({}): {}", softTokenName, file->path,
-                  functions.error().text()));
+  auto done = initialize(l, *file, params);
+  if (!done) {
+    l.fail(Errorf(done.error(), "pkcs11: module {} ({}): {}", softTokenName, file->path, done.error().text()));
     return;
   }
-  l.add(Module{.name = softTokenName, .path = file->path, .functions = *functions, .softwareStore = true});
+  l.add(Module{.name = softTokenName,
+               .path = file->path,
+               .functions = done->functions,
+               .softwareStore = true,
+               .calls = done->calls});
 }
 
 std::vector<listedModule> readModuleList(const std::string& path) {
@@ -113,13 +142,17 @@ void loadListedModule(loader& l, const listedModule& listed) {
     return;
   }
   // NSS hands a listed module its parameters as the reserved argument.
-  auto functions = initialize(l, *file, listed.parameters.empty() ? nullptr : listed.parameters.c_str());
-  if (!functions) {
-    l.fail(Errorf(functions.error(), "pkcs11: module {} ({}): {}", listed.name, file->path,
-                  functions.error().text()));
+  auto done = initialize(l, *file,
+                         listed.parameters.empty() ? std::nullopt : std::optional(listed.parameters));
+  if (!done) {
+    l.fail(Errorf(done.error(), "pkcs11: module {} ({}): {}", listed.name, file->path, done.error().text()));
     return;
   }
-  l.add(Module{.name = listed.name, .path = file->path, .functions = *functions, .softwareStore = false});
+  l.add(Module{.name = listed.name,
+               .path = file->path,
+               .functions = done->functions,
+               .softwareStore = false,
+               .calls = done->calls});
 }
 
 }  // namespace

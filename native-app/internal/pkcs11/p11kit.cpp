@@ -78,15 +78,20 @@ void initializeModule(loader& l, const p11Kit& kit, CK_FUNCTION_LIST* module) {
   if (file && isP11KitProxy(modulePath(*file))) return;
   const std::string path = file ? modulePath(*file) : "";
   if (l.loaded(path, name)) return;
-  if (CK_RV rv = kit.moduleInitialize(module); rv != CKR_OK) {
-    Error err = CallError("C_Initialize", rv);
+  auto calls = std::make_shared<const Calls>();
+  Result<CK_RV> rv =
+      calls->Run<CK_RV>("C_Initialize", [init = kit.moduleInitialize, module] { return init(module); });
+  if (!rv || *rv != CKR_OK) {
+    Error err = rv ? CallError("C_Initialize", *rv) : rv.error();
     l.fail(Errorf(err, "pkcs11: module {} ({}): {}", name, path, err.text()));
     return;
   }
-  l.add(Module{.name = name, .path = path, .functions = module, .softwareStore = false});
+  l.add(Module{.name = name, .path = path, .functions = module, .softwareStore = false, .calls = calls});
   // Through p11-kit, which finalises the module only when no other user in
   // the process still has it.
-  l.onUnload([finalize = kit.moduleFinalize, module] { finalize(module); });
+  l.onUnload([finalize = kit.moduleFinalize, module, calls] {
+    (void)calls->Run<CK_RV>("C_Finalize", [finalize, module] { return finalize(module); });
+  });
 }
 
 }  // namespace
@@ -97,7 +102,15 @@ void loadP11KitModules(loader& l) {
     l.fail(kit.error());
     return;
   }
-  CK_FUNCTION_LIST** modules = kit->modulesLoad(nullptr, 0);
+  // Loading runs each module's library constructors and C_GetFunctionList.
+  static const Calls* const loading = new Calls;  // never joined: it may be stuck
+  Result<CK_FUNCTION_LIST**> loaded =
+      loading->Run<CK_FUNCTION_LIST**>("p11_kit_modules_load", [load = kit->modulesLoad] { return load(nullptr, 0); });
+  if (!loaded) {
+    l.fail(loaded.error());
+    return;
+  }
+  CK_FUNCTION_LIST** modules = *loaded;
   if (modules == nullptr) {
     l.fail(NewError("pkcs11: p11-kit: the registered modules could not be loaded"));
     return;

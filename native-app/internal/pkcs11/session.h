@@ -15,7 +15,9 @@ namespace corvelle::pkcs11 {
 using Bytes = std::vector<std::uint8_t>;
 
 // A read-only session, closed when the object goes. Closing a token's last
-// session also ends its login.
+// session also ends its login. Every call goes through the module's Calls:
+// a module given up fails every one at once, and what it returns is checked
+// against kMaxValueSize and kMaxObjects before anything is allocated.
 class Session {
  public:
   static Result<Session> Open(const Token& token);
@@ -48,6 +50,8 @@ class Session {
  private:
   Session(const Token& token, CK_SESSION_HANDLE handle) : token_(token), handle_(handle) {}
   CK_FUNCTION_LIST* f() const { return token_.module->functions; }
+  const Calls& calls() const { return *token_.module->calls; }
+  void close();
 
   Token token_;
   CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;

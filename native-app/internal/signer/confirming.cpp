@@ -25,11 +25,9 @@ class confirmingSigner final : public Signer {
 
     const Result<Certificate> listed = FindListed(*inner, ctx, certID);
     if (!listed) return Fail(listed.error());
-    const confirm::Request request{
-        .DocumentHint = documentHintFromContext(ctx),
-        .CertificateLabel = listed->Leaf->SubjectCommonName(),
-        .Origin = originFromContext(ctx),
-    };
+    confirm::Request request = ConfirmationRequest(*listed);
+    request.DocumentHint = documentHintFromContext(ctx);
+    request.Origin = originFromContext(ctx);
     // Without a way to ask there is no consent.
     const Result<bool> approved = confirmFn ? confirmFn(ctx, request) : Fail(errNoConfirmFunc);
     if (!approved) return Fail(Wrap(approved.error(), "signer: show confirmation dialog"));

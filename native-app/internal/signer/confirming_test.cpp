@@ -1,14 +1,17 @@
 #include "signer/confirming.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "signer/context.h"
+#include "signer/signer.h"
 #include "x509/testcerts.h"
 
 namespace corvelle::signer {
@@ -204,7 +207,37 @@ TEST(ConfirmingSignerTest, DialogNamesTheRequestsSiteAndDocument) {
     EXPECT_EQ(request.DocumentHint, tc.hint) << tc.name;
     EXPECT_EQ(request.Origin, tc.origin) << tc.name;
     EXPECT_EQ(request.CertificateLabel, "Ana") << tc.name;
+    EXPECT_EQ(request.CertificateIssuer, "Ana") << tc.name;  // self-signed
+    EXPECT_TRUE(request.CertificateNotAfter) << tc.name;
     EXPECT_THAT(request.DocumentHints, IsEmpty()) << tc.name;
+  }
+}
+
+// Two certificates of one person differ in their issuer or their end.
+TEST(ConfirmationRequestTest, NamesHolderIssuerAndEnd) {
+  using namespace std::chrono;
+  const sys_seconds end = sys_days{2031y / July / 15} + 23h + 59min + 59s;
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> issuer;
+    const char* shown;
+  } cases[] = {
+      {"issuer's last common name", {{"CN", "AC Raiz"}, {"O", "ICP"}, {"CN", "AC Final v5"}},
+       "AC Final v5"},
+      {"issuer without a common name", {{"C", "BR"}, {"O", "AC Sem Nome"}}, "O=AC Sem Nome,C=BR"},
+  };
+  for (const auto& tc : cases) {
+    const auto ca = x509::testcerts::Issue({.subject = tc.issuer,
+                                            .basicConstraints = "critical,CA:TRUE",
+                                            .keyUsage = "critical,keyCertSign"});
+    const auto leaf = x509::testcerts::Issue(
+        {.subject = {{"CN", "ALICE DA SILVA:11111111115"}}, .notAfter = end}, &ca);
+    const confirm::Request got = ConfirmationRequest({.ID = "id", .Leaf = leaf.cert});
+    EXPECT_EQ(got.CertificateLabel, "ALICE DA SILVA:11111111115") << tc.name;
+    EXPECT_EQ(got.CertificateIssuer, tc.shown) << tc.name;
+    EXPECT_EQ(got.CertificateNotAfter, end) << tc.name;
+    EXPECT_EQ(got.Origin, "") << tc.name;
+    EXPECT_THAT(got.DocumentHints, IsEmpty()) << tc.name;
   }
 }
 

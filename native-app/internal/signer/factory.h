@@ -16,4 +16,14 @@ std::shared_ptr<Signer> NewPlatformSigner();
 // would find it; for the host's diagnostic mode.
 KeyStoreReport DiagnosePlatformSigner();
 
+// The process is ending: calls into the key store's foreign code that are
+// still running are given up, their callers return at once with an error,
+// and no new call starts.
+void StopPlatformSigner();
+
+// Whether a call into the key store was given up while it still ran. A
+// thread is then inside foreign code, and the process must end without
+// running the destructors of static objects (_exit), which could meet it.
+bool PlatformSignerStuck();
+
 }  // namespace corvelle::signer

@@ -37,4 +37,10 @@ std::shared_ptr<Signer> NewPlatformSigner() {
 // The keychain names no reasons: what List leaves out is not seen here.
 KeyStoreReport DiagnosePlatformSigner() { return ReportListed(*NewPlatformSigner(), "keychain"); }
 
+// The Security framework's calls are the system's own and end with the
+// process as usual.
+void StopPlatformSigner() {}
+
+bool PlatformSignerStuck() { return false; }
+
 }  // namespace corvelle::signer

@@ -12,4 +12,8 @@ std::shared_ptr<Signer> NewPlatformSigner() {
 
 KeyStoreReport DiagnosePlatformSigner() { return ExamineTokens(pkcs11::SystemLibrary()); }
 
+void StopPlatformSigner() { pkcs11::StopWaiting(); }
+
+bool PlatformSignerStuck() { return pkcs11::CallStuck(); }
+
 }  // namespace corvelle::signer

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "signer/internal.h"
+#include "x509/text.h"
 
 namespace corvelle::signer {
 
@@ -23,6 +24,14 @@ Result<Certificate> FindListed(const Signer& signer, const RequestContext& ctx,
     if (cert.ID == certID && cert.Leaf) return std::move(cert);
   }
   return Fail(ErrCertificateNotFound);
+}
+
+confirm::Request ConfirmationRequest(const Certificate& cert) {
+  const x509::Certificate& leaf = *cert.Leaf;
+  return {.CertificateLabel = leaf.SubjectCommonName(),
+          .CertificateIssuer = leaf.IssuerCommonName().empty() ? x509::IssuerText(leaf)
+                                                               : leaf.IssuerCommonName(),
+          .CertificateNotAfter = leaf.NotAfter()};
 }
 
 }  // namespace corvelle::signer

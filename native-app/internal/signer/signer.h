@@ -66,4 +66,10 @@ class Signer {
 Result<Certificate> FindListed(const Signer& signer, const RequestContext& ctx,
                                std::string_view certID);
 
+// A confirmation request that names `cert` (a listed one, Leaf set) by what
+// tells it apart from the user's other certificates: the name it was issued
+// to, its issuer's name (the issuer's common name, or its whole name without
+// one) and the end of its validity. The caller adds the site and documents.
+confirm::Request ConfirmationRequest(const Certificate& cert);
+
 }  // namespace corvelle::signer

@@ -43,6 +43,22 @@ Result<std::unique_ptr<T, OpenSSLDeleter<Free>>> extension(const X509* x, int ni
   return Fail(NewError(fmt::format("x509: {} {} extension", what, OBJ_nid2ln(nid))));
 }
 
+// The last common-name attribute of `name` as UTF-8; empty without one.
+Result<std::string> lastCommonName(const X509_NAME* name, const char* what) {
+  const X509_NAME_ENTRY* commonName = nullptr;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) == NID_commonName) commonName = entry;
+  }
+  if (!commonName) return std::string();
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(commonName));
+  if (n < 0) return Fail(OpenSSLError(fmt::format("x509: malformed {} common name", what)));
+  std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
+  OPENSSL_free(utf8);
+  return text;
+}
+
 KeyAlgorithm keyAlgorithm(const EVP_PKEY* key) {
   switch (key ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE) {
     case EVP_PKEY_RSA:
@@ -77,19 +93,12 @@ Error Certificate::load() {
   rawSubject_ = nameDer(X509_get_subject_name(x));
   rawIssuer_ = nameDer(X509_get_issuer_name(x));
 
-  const X509_NAME* subject = X509_get_subject_name(x);
-  const X509_NAME_ENTRY* commonName = nullptr;
-  for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {
-    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, i);
-    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) == NID_commonName) commonName = entry;
-  }
-  if (commonName) {
-    unsigned char* utf8 = nullptr;
-    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(commonName));
-    if (n < 0) return OpenSSLError("x509: malformed subject common name");
-    subjectCommonName_.assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
-    OPENSSL_free(utf8);
-  }
+  auto subjectCommonName = lastCommonName(X509_get_subject_name(x), "subject");
+  if (!subjectCommonName) return subjectCommonName.error();
+  subjectCommonName_ = std::move(*subjectCommonName);
+  auto issuerCommonName = lastCommonName(X509_get_issuer_name(x), "issuer");
+  if (!issuerCommonName) return issuerCommonName.error();
+  issuerCommonName_ = std::move(*issuerCommonName);
 
   auto notBefore = toTime(X509_get0_notBefore(x));
   if (!notBefore) return notBefore.error();

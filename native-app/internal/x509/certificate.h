@@ -50,6 +50,8 @@ class Certificate {
   const Bytes& RawIssuer() const { return rawIssuer_; }
   // The last common-name attribute of the subject as UTF-8; empty without one.
   const std::string& SubjectCommonName() const { return subjectCommonName_; }
+  // The same of the issuer's name.
+  const std::string& IssuerCommonName() const { return issuerCommonName_; }
 
   int Version() const { return version_; }  // 1, 2 or 3
   std::chrono::sys_seconds NotBefore() const { return notBefore_; }
@@ -88,6 +90,7 @@ class Certificate {
   Bytes rawSubject_;
   Bytes rawIssuer_;
   std::string subjectCommonName_;
+  std::string issuerCommonName_;
   int version_ = 0;
   std::chrono::sys_seconds notBefore_{};
   std::chrono::sys_seconds notAfter_{};

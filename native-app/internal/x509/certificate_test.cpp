@@ -21,7 +21,7 @@ using ::testing::IsEmpty;
 
 TEST(CertificateTest, ReadsWhatTheIssuerWrote) {
   testcerts::Template rootTmpl;
-  rootTmpl.subject = {{"CN", "Root"}};
+  rootTmpl.subject = {{"CN", "Old Root"}, {"O", "Org"}, {"CN", "Root"}};
   rootTmpl.basicConstraints = "critical,CA:TRUE";
   rootTmpl.keyUsage = "critical,keyCertSign,cRLSign";
   rootTmpl.key = testcerts::NewRSAKey(1024);
@@ -43,6 +43,7 @@ TEST(CertificateTest, ReadsWhatTheIssuerWrote) {
   EXPECT_EQ(c.RawIssuer(), root.cert->RawSubject());
   EXPECT_NE(c.RawSubject(), c.RawIssuer());
   EXPECT_EQ(c.SubjectCommonName(), "Last Ação");
+  EXPECT_EQ(c.IssuerCommonName(), "Root");
   EXPECT_EQ(c.NotBefore(), leafTmpl.notBefore);
   EXPECT_EQ(c.NotAfter(), leafTmpl.notAfter);
   EXPECT_EQ(c.KeyUsageBits(), kKeyUsageDigitalSignature | kKeyUsageContentCommitment);
