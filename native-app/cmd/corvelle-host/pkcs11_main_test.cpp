@@ -178,7 +178,9 @@ TEST(HostPKCS11Test, ListsAndSignsWithTokenAndDatabaseIdentities) {
   // PIN for every signature of the batch, naming its document.
   EXPECT_EQ(desk.count("--entry"), 6);
   EXPECT_EQ(desk.count("O token pede o PIN para esta assinatura"), 3);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(desk.count("Documento: documento " + std::to_string(i) + ".pdf"), 1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(desk.count("Documento:\n- documento " + std::to_string(i) + ".pdf"), 1) << i;
+  }
 }
 
 // Two tokens as a person may hold them: the one found first has only BOB's
