@@ -444,9 +444,19 @@ std::optional<ForeignFolder> OtherUsersFolder() {
     if (folder) folders.push_back(*folder);
   }
   for (std::string folder : folders) {
+    // Up to the nearest folder that exists, one element at a time by
+    // shortening the copy: a HOME can have more elements than is sensible
+    // to clean again at every step.
     struct stat st;
     bool found = false;
-    while (!(found = ::stat(folder.c_str(), &st) == 0) && folder != "/") folder = DirPath(folder);
+    while (!(found = ::stat(folder.c_str(), &st) == 0) && folder != "/") {
+      const std::size_t slash = folder.rfind('/');
+      if (slash == 0 || slash == std::string::npos) {
+        folder = "/";
+      } else {
+        folder.resize(slash);
+      }
+    }
     if (!found || st.st_uid == 0) continue;
     std::string name = std::to_string(st.st_uid);
     passwd entry;
