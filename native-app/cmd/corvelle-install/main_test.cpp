@@ -784,6 +784,7 @@ TEST_F(InstallerTest, SystemHostIsRegisteredWithoutACopy) {
     WriteFile(c.host, kHostBytes, c.mode);
     ::chmod(c.host.c_str(), c.mode);
     // A copy from an earlier install, which no manifest needs afterwards.
+    fs::create_directories(programDir());
     WriteFile(programDir() + "/corvelle-host", "old copy", 0755);
     chownAll(home_, kOtherUser);
     ASSERT_EQ(::lchown(c.host.c_str(), 0, 0), 0);
