@@ -1,7 +1,9 @@
 # The Debian package built by scripts/package.sh: the host and the installer
 # for every user of the machine, and system-wide manifests for the browsers
 # whose system folders are documented and verified. Brave's and Vivaldi's
-# are not, so their users keep to the per-user installer.
+# are not, so their users register the package's host for themselves
+# (corvelle-install --host-path /usr/lib/corvelle/corvelle-host), which
+# points their browsers at it without a copy.
 
 set(CORVELLE_EXTENSION_IDS "" CACHE STRING
     "Extension IDs (a list) that the package's browser manifests allow to start the host")
@@ -30,22 +32,28 @@ endforeach()
 install(TARGETS corvelle-host DESTINATION lib/corvelle)
 install(TARGETS corvelle-install DESTINATION bin)
 
+# The manifest goes into /usr/lib/corvelle; postinst copies it into each
+# browser's system folder and postrm takes the copies away again (see there
+# why they are not conffiles).
+set(corvelle_manifest_name com.corvelle.host.json)
+set(corvelle_manifest_template ${CPACK_PACKAGING_INSTALL_PREFIX}/lib/corvelle/${corvelle_manifest_name})
+list(JOIN corvelle_manifest_folders " " corvelle_manifest_folders_sh)
 if(CORVELLE_EXTENSION_IDS)
   add_executable(corvelle-system-manifest EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/system_manifest.cpp)
   target_link_libraries(corvelle-system-manifest PRIVATE base install_lib fmt_compiled)
-  set(manifest ${packaging_dir}/manifest/com.corvelle.host.json)
+  set(manifest ${packaging_dir}/manifest/${corvelle_manifest_name})
   add_custom_command(OUTPUT ${manifest}
     COMMAND corvelle-system-manifest ${packaging_dir}/manifest ${corvelle_host_path}
             ${CORVELLE_EXTENSION_IDS}
     DEPENDS corvelle-system-manifest VERBATIM)
   add_custom_target(system-manifest ALL DEPENDS ${manifest})
-  set(conffiles "")
-  foreach(folder IN LISTS corvelle_manifest_folders)
-    install(FILES ${manifest} DESTINATION ${folder})
-    string(APPEND conffiles "${folder}/com.corvelle.host.json\n")
-  endforeach()
-  file(WRITE ${packaging_dir}/conffiles "${conffiles}")
+  install(FILES ${manifest} DESTINATION lib/corvelle)
 endif()
+foreach(script postinst postrm)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${script}.in ${packaging_dir}/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+endforeach()
 
 # Debian wants the copyright and a changelog in every package's doc folder.
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Corvelle maintainers <maintainers@corvelle.example>")
@@ -57,8 +65,6 @@ add_custom_command(OUTPUT ${packaging_dir}/changelog.gz
 add_custom_target(package-changelog ALL DEPENDS ${packaging_dir}/changelog.gz)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${packaging_dir}/changelog.gz
         DESTINATION share/doc/corvelle)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides
-        DESTINATION share/lintian/overrides RENAME corvelle)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvelle)
@@ -80,7 +86,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl serves only issuer downloads, and OpenSC only smart cards.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "zenity, libnss3, p11-kit")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "opensc, libcurl4")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging_dir}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging_dir}/postinst ${packaging_dir}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

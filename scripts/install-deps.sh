@@ -26,6 +26,26 @@ done
 
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+# A machine that has just started may still be installing packages of its
+# own: wait for apt's locks for a bounded time rather than fail at once.
+# apt-get install waits by itself (DPkg::Lock::Timeout); apt-get update does
+# not apply that option to the package lists' lock, and may even end with
+# status 0 when it could not take it, so its words decide.
+lock_timeout=${CORVELLE_APT_LOCK_TIMEOUT:-300}
+update() {
+  local deadline=$((SECONDS + lock_timeout)) out status
+  for (( ; ; )); do
+    status=0
+    out=$("${sudo[@]}" apt-get -qq update 2>&1) || status=$?
+    if ! grep -q 'Could not get lock' <<<"$out"; then break; fi
+    if ((SECONDS >= deadline)); then status=1 && break; fi
+    echo "install-deps: another apt holds the package lists; waiting" >&2
+    sleep 5
+  done
+  [[ -z $out ]] || echo "$out" >&2
+  return "$status"
+}
 echo "installing: ${missing[*]}" >&2
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+update
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout="$lock_timeout" \
+  install -y -qq "${missing[@]}" >/dev/null

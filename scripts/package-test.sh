@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
 # Builds the Debian package for the browser test's extension and checks it:
-# control fields, contents and lintian's verdict; then installs it with apt,
-# has real Chromium hold the browser test's conversation with the installed
-# host through the system-wide manifest alone, installs and removes a
-# per-user copy beside it, purges the package and checks that nothing of it
-# is left. However the test ends, the package does not stay installed.
+# control fields, contents and lintian's verdict. Then, with apt, upgrades to
+# it from two earlier releases made from the same build tree (one that
+# shipped the browsers' manifests as conffiles, one that allowed another
+# extension), with a manifest the administrator changed; removes it and
+# installs it again; has real Chromium hold the browser test's conversation
+# with the installed host through the system-wide manifest alone; installs
+# and removes a per-user registration beside it; purges the package and
+# checks that nothing of it is left. However the test ends, the package does
+# not stay installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 extension=dgklbjnpflkglbhacdpmkbmaobkjgpac
+other=ponmlkjihgfedcbaponmlkjihgfedcba
 host=/usr/lib/corvelle/corvelle-host
 manifest=com.corvelle.host.json
 system_manifests=(/etc/chromium/native-messaging-hosts /etc/opt/chrome/native-messaging-hosts
                   /etc/opt/edge/native-messaging-hosts)
 system_manifests=("${system_manifests[@]/%//$manifest}")
+template=/usr/lib/corvelle/$manifest
+written=/var/lib/corvelle/$manifest
 
 work=$(mktemp -d)
 cleanup() {
@@ -78,33 +85,93 @@ done
 ok "control: name, version, architecture, Depends (${needed[*]}), Recommends"
 
 cat >"$work/want" <<EOF
--rw-r--r-- etc/chromium/native-messaging-hosts/$manifest
--rw-r--r-- etc/opt/chrome/native-messaging-hosts/$manifest
--rw-r--r-- etc/opt/edge/native-messaging-hosts/$manifest
 -rwxr-xr-x usr/bin/corvelle-install
+-rw-r--r-- usr/lib/corvelle/$manifest
 -rwxr-xr-x usr/lib/corvelle/corvelle-host
 -rw-r--r-- usr/share/doc/corvelle/changelog.gz
 -rw-r--r-- usr/share/doc/corvelle/copyright
--rw-r--r-- usr/share/lintian/overrides/corvelle
 EOF
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, substr($6, 3)}' | sort -k 2 >"$work/got"
-diff -u "$work/want" "$work/got" >&2 || fail "contents differ from the list above"
-printf '%s\n' "${system_manifests[@]}" | sort >"$work/want"
-dpkg-deb -I "$deb" conffiles | sort | diff -u "$work/want" - >&2 ||
-  fail "the manifests are not exactly the conffiles"
-for m in "${system_manifests[@]:1}"; do
-  cmp "$work/root${system_manifests[0]}" "$work/root$m" || fail "$m differs from ${system_manifests[0]}"
+sort -k 2 "$work/want" | diff -u - "$work/got" >&2 || fail "contents differ from the list above"
+! dpkg-deb -I "$deb" conffiles >/dev/null 2>&1 || fail "the package has conffiles: $(dpkg-deb -I "$deb" conffiles)"
+for script in postinst postrm; do
+  dpkg-deb -I "$deb" "$script" >/dev/null || fail "no $script in the package"
 done
-ok "contents: the programs, one manifest per browser (the same three times, conffiles), the docs"
+ok "contents: the programs, the manifest in /usr/lib/corvelle (no conffiles: postinst and postrm), the docs"
 
 lintian --fail-on error "$deb" || fail "lintian found errors"
 ok "lintian: no errors"
 
-(cd "$(dirname "$deb")" &&
- DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "./$(basename "$deb")" >/dev/null) ||
-  fail "apt-get install ./$(basename "$deb") failed"
+# Two earlier releases from the same build tree, so that only the manifest
+# is built again: "previous" allows another extension; "conffiles" is
+# previous as packages before it were laid out, the manifests shipped in /etc
+# as conffiles.
+rebuild() {
+  cmake -S . -B build/release -DCORVELLE_EXTENSION_IDS="$1" >/dev/null && cmake --build build/release >/dev/null
+}
+rebuild "$other" || fail "the previous release did not build"
+previous=$(cd build/release && cpack -G DEB -R "$version~previous" -B "$work/previous" |
+           sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p')
+rebuild "$extension" || fail "the build tree was not set back"
+[[ -f $previous ]] || fail "the previous release was not packaged"
+old=$work/conffiles
+dpkg-deb -R "$previous" "$old"
+for m in "${system_manifests[@]}"; do
+  mkdir -p "$old${m%/*}"
+  cp "$old$template" "$old$m"
+done
+rm "$old$template" "$old/DEBIAN/postinst" "$old/DEBIAN/postrm"
+sed -i "\|${template#/}|d" "$old/DEBIAN/md5sums"
+printf '%s\n' "${system_manifests[@]}" >"$old/DEBIAN/conffiles"
+sed -i "s/^Version: .*/Version: $version~conffiles/" "$old/DEBIAN/control"
+dpkg-deb -b --root-owner-group "$old" "$work/corvelle_conffiles.deb" >/dev/null
+
+apt_install() {
+  (cd "$(dirname "$1")" && DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq \
+     "./$(basename "$1")" >"$work/apt.log" 2>&1) || fail "apt-get install $1: $(cat "$work/apt.log")"
+}
+allowed() { sed -n 's|^ *"chrome-extension://\([a-p]*\)/".*|\1|p' "$1" | tr '\n' ' '; }
+# Every manifest, or those named, holds the package's manifest.
+expect_current() {
+  local m
+  for m in "${@:-${system_manifests[@]}}"; do
+    cmp -s "$m" "$template" || fail "$m is not the package's $template: $(cat "$m" 2>&1)"
+  done
+}
+
+apt_install "$work/corvelle_conffiles.deb"
+[[ $(dpkg-query -W -f='${Conffiles}' corvelle | wc -w) -eq 6 ]] || fail "the conffiles release has no conffiles"
+apt_install "$previous"
+expect_current
+[[ $(allowed "${system_manifests[0]}") == "$other " ]] ||
+  fail "allowed after the upgrade: $(allowed "${system_manifests[0]}")"
+cmp -s "$written" "$template" || fail "$written does not record what was written"
+ok "upgraded from manifests shipped as conffiles: postinst writes them now"
+
+# The administrator changes one manifest; the upgrade that changes the
+# extensions replaces the others and leaves that one, with a word.
+edited=${system_manifests[2]}
+sed -i 's/"description": "[^"]*"/"description": "editado"/' "$edited"
+cp "$edited" "$work/edited"
+apt_install "$deb"
+expect_current "${system_manifests[@]:0:2}"
+[[ $(allowed "${system_manifests[0]}") == "$extension " ]] ||
+  fail "allowed after the upgrade: $(allowed "${system_manifests[0]}")"
+cmp -s "$edited" "$work/edited" || fail "the upgrade replaced $edited, which the administrator changed"
+grep -q "corvelle: $edited was changed locally" "$work/apt.log" || fail "no word of $edited: $(cat "$work/apt.log")"
+ok "upgraded from $version~previous: the new extensions in every manifest but the one changed locally"
+
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get remove -y -qq corvelle >"$work/apt.log" 2>&1 ||
+  fail "apt-get remove: $(cat "$work/apt.log")"
+[[ ! -e $host ]] || fail "the host is still there after the removal"
+for m in "${system_manifests[@]:0:2}"; do [[ ! -e $m ]] || fail "$m names a host that is gone"; done
+cmp -s "$edited" "$work/edited" || fail "the removal took $edited, which the administrator changed"
+ok "removed with apt-get remove: the manifests it wrote go with the host; the one changed locally stays"
+
+apt_install "$deb"
+expect_current "${system_manifests[@]:0:2}"
 dpkg -L corvelle | grep -vx '/.' >"$work/files"
-ok "installed with apt-get install ./$(basename "$deb")"
+ok "installed again with apt-get install ./$(basename "$deb")"
 
 scripts/e2e.sh --system-manifest "$host" | tee "$work/e2e.log" || fail "the browser test failed"
 if grep -q '^e2e: skipped' "$work/e2e.log"; then
@@ -114,19 +181,37 @@ else
 fi
 
 # A per-user install beside the package: its manifest differs from the
-# package's in the program's path alone, and removing it touches nothing of
-# the package.
+# package's in the program's path alone (root gets a copy even of the
+# system's host, since root could change it), and removing it touches
+# nothing of the package.
 home=$work/home
-per_user() { env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$home" /usr/bin/corvelle-install "$@" >/dev/null; }
-per_user --host-path "$host" --extension-id "$extension" || fail "the per-user install failed"
+per_user() { env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$home" /usr/bin/corvelle-install "$@"; }
+per_user --host-path "$host" --extension-id "$extension" >/dev/null || fail "the per-user install failed"
 sed "s|\"$home/.local/share/corvelle/corvelle-host\"|\"$host\"|" \
     "$home/.config/chromium/NativeMessagingHosts/$manifest" | cmp - "${system_manifests[0]}" ||
   fail "the per-user manifest differs from the package's beyond the program's path"
-per_user --uninstall || fail "the per-user removal failed"
+per_user --uninstall >/dev/null || fail "the per-user removal failed"
 [[ ! -e $home/.config/chromium/NativeMessagingHosts/$manifest && ! -e $home/.local/share/corvelle ]] ||
   fail "the per-user install was not removed"
 dpkg --verify corvelle || fail "the package's files changed"
 ok "a per-user install and its removal beside the package"
+
+# A user's own copy of an older host shadows the package's: --check says so.
+payload='{"nonce":"corvelle-install-check","result":"ok","host_version":"0.0.1"}'
+cat >"$work/corvelle-host" <<EOF
+#!/bin/sh
+[ "\$1" = --diagnose ] && exit 0
+printf '\\$(printf %03o ${#payload})\\000\\000\\000%s' '$payload'
+EOF
+chmod 755 "$work/corvelle-host"
+per_user --host-path "$work/corvelle-host" --extension-id "$extension" >/dev/null ||
+  fail "the old copy's install failed"
+per_user --check --extension-id "$extension" >"$work/check.log" 2>&1 || true
+want="aviso: host $home/.local/share/corvelle/corvelle-host (versao 0.0.1) e mais antigo que o do sistema, $host"
+grep -qF "$want (versao $version)" "$work/check.log" ||
+  fail "--check did not warn of the older copy: $(cat "$work/check.log")"
+per_user --uninstall >/dev/null || fail "the old copy's removal failed"
+ok "--check warns of a user's copy older than the package's host"
 
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get purge -y -qq corvelle >/dev/null
 status=$(dpkg-query -W -f='${db:Status-Status}' corvelle 2>/dev/null || true)
@@ -136,7 +221,10 @@ while read -r path; do
   if [[ -e $path || -L $path ]] && ! dpkg -S "$path" >/dev/null 2>&1; then left+=("$path"); fi
 done <"$work/files"
 [[ ${#left[@]} -eq 0 ]] || fail "left after the purge: ${left[*]}"
-ok "purged with apt-get purge: nothing of it is left"
+for path in "${system_manifests[@]}" "${written%/*}"; do
+  [[ ! -e $path ]] || fail "left after the purge: $path"
+done
+ok "purged with apt-get purge: nothing of it is left, nor the manifest changed locally"
 
 echo "package: the whole test took $SECONDS s"
 skips=""

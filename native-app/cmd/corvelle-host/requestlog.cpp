@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace corvelle::app {
 namespace {
@@ -42,7 +43,30 @@ void rotateIfFull(const std::string& path, std::size_t adding) {
   std::rename(path.c_str(), (path + ".1").c_str());
 }
 
+// The line with its end, cut to maxLogLineSize. The fields' caps keep every
+// line of ours well inside it; this keeps the bound whatever is added later.
+std::string finishLine(std::string line) {
+  constexpr std::string_view cut = " [cut]";
+  if (line.size() + 1 > maxLogLineSize) line.replace(maxLogLineSize - 1 - cut.size(), std::string::npos, cut);
+  return line + "\n";
+}
+
 }  // namespace
+
+std::string logField(std::string_view text) {
+  std::string quoted = "\"";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t width = utf8::DecodeRune(rest).width;
+    const std::string piece = Quote(rest.substr(0, width));  // with its own quotes
+    if (quoted.size() + piece.size() - 2 + 1 > maxLogFieldSize) break;
+    quoted.append(piece, 1, piece.size() - 2);
+    rest.remove_prefix(width);
+  }
+  quoted += '"';
+  if (!rest.empty()) quoted += fmt::format("+cut({} bytes)", text.size());
+  return quoted;
+}
 
 std::string logFolder() {
 #ifdef __APPLE__
@@ -67,19 +91,19 @@ std::unique_ptr<requestLog> requestLog::Open() {
 }
 
 std::string logLine(const messaging::Request& req, const messaging::Response& resp, double ms) {
-  std::string line = fmt::format("type={} nonce={} origin={} result={} ms={:.0f}", Quote(req.Type),
-                                 Quote(req.Nonce), Quote(req.Origin), resp.Result, ms);
+  std::string line = fmt::format("type={} nonce={} origin={} result={} ms={:.0f}", logField(req.Type),
+                                 logField(req.Nonce), logField(req.Origin), resp.Result, ms);
   if (req.Type == messaging::MessageTypeCert && resp.Result == messaging::ResultOK) {
     line += fmt::format(" certificates={}", resp.Certificates.size());
   }
-  if (!resp.ErrorMessage.empty()) line += " error=" + Quote(resp.ErrorMessage);
+  if (!resp.ErrorMessage.empty()) line += " error=" + logField(resp.ErrorMessage);
   return line;
 }
 
 void requestLog::Record(const messaging::Request& req, const messaging::Response& resp,
                         double ms) const {
   const std::string line =
-      fmt::format("{} pid={} {}\n", timeStamp(), getpid(), logLine(req, resp, ms));
+      finishLine(fmt::format("{} pid={} {}", timeStamp(), getpid(), logLine(req, resp, ms)));
   const std::string path = folder_ + "/" + logFileName;
   rotateIfFull(path, line.size());
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

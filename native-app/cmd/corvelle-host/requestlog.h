@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "messaging/protocol.h"
 
@@ -22,6 +23,12 @@ inline constexpr const char* logMarkerName = "log-on";
 inline constexpr const char* logFileName = "requests.log";
 // Past this the log moves to requests.log.1, replacing the one before.
 inline constexpr std::size_t maxLogSize = 1 << 20;
+// A page chooses the nonce, the origin and the type, and its texts can reach
+// an error message: each is cut to this many bytes of quoted text, so that
+// a few requests cannot push every earlier line out of the log.
+inline constexpr std::size_t maxLogFieldSize = 200;
+// No line is longer, line feed included, whatever the fields hold.
+inline constexpr std::size_t maxLogLineSize = 2048;
 
 class requestLog {
  public:
@@ -37,6 +44,11 @@ class requestLog {
  private:
   std::string folder_;
 };
+
+// text quoted as in the log: at most maxLogFieldSize bytes of its quoted
+// form, cut between characters and then marked with the size of the whole
+// text ("..."+cut(524000 bytes)).
+std::string logField(std::string_view text);
 
 // The line Record writes, without the time stamp and the process ID.
 std::string logLine(const messaging::Request& req, const messaging::Response& resp, double ms);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "messaging/endian.h"
+#include "requestlog.h"
 #include "testutil/process.h"
 #include "testwire.h"
 
@@ -21,6 +22,9 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using app::logField;
+using app::maxLogFieldSize;
+using app::maxLogLineSize;
 
 std::string frame(const json& request) { return testwire::request(request); }
 
@@ -124,6 +128,63 @@ TEST_F(RequestLogTest, FullLogRotatesToOneOlderFile) {
   EXPECT_EQ(testutil::ReadFile(logPath() + ".1"), old);
   ASSERT_EQ(lines(logPath()).size(), 1u);
   EXPECT_NE(lines(logPath())[0].find(R"(nonce="v1")"), std::string::npos);
+}
+
+TEST(LogFieldTest, CutsQuotedTextBetweenCharacters) {
+  const std::string nel = "\u0085";  // two bytes, six when quoted
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {std::string(198, 'a'), "\"" + std::string(198, 'a') + "\""},
+      {std::string(199, 'a'), "\"" + std::string(198, 'a') + "\"+cut(199 bytes)"},
+      // 33 escapes fill 198 bytes; a 34th would not fit.
+      {[&] {
+         std::string s;
+         for (int i = 0; i < 34; ++i) s += nel;
+         return s;
+       }(),
+       "\"" + [] {
+         std::string s;
+         for (int i = 0; i < 33; ++i) s += R"(\u0085)";
+         return s;
+       }() + "\"+cut(68 bytes)"},
+      // A character is kept whole or not at all.
+      {std::string(196, 'a') + "\xC3\xA9", "\"" + std::string(196, 'a') + "\xC3\xA9\""},
+      {std::string(197, 'a') + "\xC3\xA9", "\"" + std::string(197, 'a') + "\"+cut(199 bytes)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(logField(c.text), c.want) << c.text.size();
+    const std::string field = logField(c.text);
+    EXPECT_LE(field.substr(0, field.find("+cut")).size(), maxLogFieldSize) << c.text.size();
+  }
+}
+
+// A page that sends the largest nonces and origins the channel carries
+// cannot push the lines before it out of the log: every line stays short, so
+// the log and the one older file each stay within their bound.
+// Disabled: the test harness does not finish with 1 MiB of answers (the host
+// itself serves these requests in about a second); to be enabled once it does.
+TEST_F(RequestLogTest, DISABLED_HostileFieldsAreCutAndTheLogKeepsItsBound) {
+  turnOn();
+  testutil::WriteFile(logPath(), "earlier entry\n", 0600);
+  std::string nels;
+  for (int i = 0; i < 262000; ++i) nels += "\u0085";
+  const std::string longOrigin = "https://" + std::string(500000, 'a') + ".example";
+  converse({{{"type", "VERSION"}, {"nonce", nels}},
+            {{"type", "VERSION"}, {"nonce", nels}},
+            {{"type", "CERT"}, {"nonce", "c1"}, {"origin", longOrigin}}});
+  const std::vector<std::string> got = lines(logPath());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "earlier entry");
+  EXPECT_FALSE(fs::exists(logPath() + ".1"));
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i].size(), maxLogLineSize) << i;
+  EXPECT_NE(got[1].find("\"+cut(524000 bytes) origin=\"\""), std::string::npos) << got[1];
+  EXPECT_NE(got[3].find("\"+cut(" + std::to_string(longOrigin.size()) + " bytes) result=ok"),
+            std::string::npos)
+      << got[3];
 }
 
 TEST_F(RequestLogTest, NothingWrittenWhileOff) {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -55,8 +56,13 @@ constexpr std::string_view word(weight w) {
 // and what came before is worth reading meanwhile.
 class report {
  public:
+  // A report that prints nothing counts nothing either: for asking a program
+  // something on the side.
+  explicit report(bool printed = true) : printed_(printed) {}
+
   template <class... Args>
   void add(weight w, fmt::format_string<Args...> format, Args&&... args) {
+    if (!printed_) return;
     if (w == weight::warning) ++warnings_;
     fmt::print("{}: {}\n", word(w), fmt::format(format, std::forward<Args>(args)...));
     std::fflush(stdout);
@@ -75,6 +81,7 @@ class report {
   int hostErrors() const { return hostErrors_; }
 
  private:
+  bool printed_;
   int warnings_ = 0;
   int hostErrors_ = 0;
 };
@@ -229,14 +236,14 @@ std::optional<std::string> answeredVersion(const std::string& payload) {
   return text("host_version");
 }
 
-// Starts the host as a browser does and asks for its version. True when it
-// answered in time.
-bool checkVersion(report& r, const std::string& program, const std::string& origin) {
+// Starts the host as a browser does and asks for its version: the version
+// when it answered in time.
+std::optional<std::string> checkVersion(report& r, const std::string& program, const std::string& origin) {
   const Clock::time_point start = Clock::now();
   Result<std::unique_ptr<child>> started = child::Start({program, origin});
   if (!started) {
     r.add(weight::error, "host {}: nao pode ser iniciado: {}", program, started.error());
-    return false;
+    return std::nullopt;
   }
   child& host = **started;
   // A host that has gone before reading shows in what follows.
@@ -254,19 +261,19 @@ bool checkVersion(report& r, const std::string& program, const std::string& orig
       r.add(weight::error, "host {}: terminou sem responder VERSION ({}){}", program,
             ended.value_or("ainda rodando"), stderrNote(host));
     }
-    return false;
+    return std::nullopt;
   }
   const std::optional<std::string> version = answeredVersion(*payload);
   if (!version) {
     r.add(weight::error, "host {}: resposta inesperada a VERSION: {}", program, oneLine(*payload));
-    return false;
+    return std::nullopt;
   }
   r.add(weight::ok, "host {}: respondeu VERSION em {} ms (versao {})", program, took.count(), *version);
   host.CloseInput();
   if (!host.Wait(Clock::now() + exitLimit)) {
     r.add(weight::warning, "host {}: continuou rodando depois que a entrada fechou", program);
   }
-  return true;
+  return version;
 }
 
 // Runs the host's diagnostic mode and passes its lines on. False when the
@@ -307,6 +314,45 @@ bool checkDiagnosis(report& r, const std::string& program) {
     r.add(weight::error, "host {}: diagnostico terminou com {}{}", program, ended, stderrNote(host));
   }
   return !died;
+}
+
+// The parts of a version ("0.10.2" gives 0, 10, 2); text that is not a
+// number counts as 0.
+std::vector<long> versionParts(std::string_view version) {
+  std::vector<long> parts;
+  for (std::size_t start = 0; start <= version.size();) {
+    const std::size_t dot = std::min(version.find('.', start), version.size());
+    parts.push_back(std::strtol(std::string(version.substr(start, dot - start)).c_str(), nullptr, 10));
+    start = dot + 1;
+  }
+  return parts;
+}
+
+// The host of every user, where the system has one: the program of the
+// first valid manifest in the browsers' system folders.
+std::string systemProgram(const std::vector<install::Target>& targets) {
+  for (const install::Target& t : targets) {
+    if (t.SystemManifestDir.empty()) continue;
+    Result<install::Manifest> m =
+        install::ReadManifest(install::JoinPath({t.SystemManifestDir, install::manifestFileName}));
+    if (m && programProblem(m->Path).empty()) return m->Path;
+  }
+  return "";
+}
+
+// A user's own registration shadows the system's: a copy made before the
+// system's host was last updated keeps the user on the old version.
+void checkShadowedSystemHost(report& r, const std::vector<install::Target>& targets, const std::string& program,
+                             const std::string& version, const std::string& origin) {
+  const std::string system = systemProgram(targets);
+  if (system.empty() || system == program) return;
+  report quiet(false);
+  const std::optional<std::string> systemVersion = checkVersion(quiet, system, origin);
+  if (!systemVersion || versionParts(version) >= versionParts(*systemVersion)) return;
+  r.add(weight::warning,
+        "host {} (versao {}) e mais antigo que o do sistema, {} (versao {}); registre o do sistema com "
+        "corvelle-install --host-path {} --extension-id ...",
+        program, version, system, *systemVersion, system);
 }
 
 // The program to start: that of a browser where everything works, else
@@ -355,11 +401,23 @@ int Check(const std::vector<std::string>& extensionIDs) {
     reasons.push_back("nenhum navegador em uso tem o host registrado corretamente");
   }
   const std::string program = programToTest(browsers);
+  const std::string origin = origins.empty() ? std::string(placeholderOrigin) : origins[0];
+  // Root would start the program another user's manifest names, and have it
+  // load the modules that user's NSS database lists.
+  const std::optional<install::ForeignFolder> foreign = install::OtherUsersFolder();
+  std::optional<std::string> version;
   if (program.empty()) {
     reasons.push_back("nenhum manifesto aponta para um programa que possa ser iniciado");
-  } else if (!checkVersion(r, program, origins.empty() ? std::string(placeholderOrigin) : origins[0])) {
+  } else if (foreign) {
+    r.add(weight::error,
+          "rodando como root, mas {} pertence ao usuario {}: o host e os modulos desse usuario nao foram "
+          "iniciados; rode corvelle-install --check como esse usuario, sem sudo",
+          foreign->Folder, foreign->OwnerName);
+    reasons.push_back("a verificacao precisa rodar como o usuario");
+  } else if (!(version = checkVersion(r, program, origin))) {
     reasons.push_back("o host nao responde");
   } else {
+    checkShadowedSystemHost(r, *targets, program, *version, origin);
     if (!checkDiagnosis(r, program) || r.hostErrors() > 0) {
       reasons.push_back("o host nao conseguiria assinar (veja acima)");
     }

@@ -271,5 +271,31 @@ TEST(CheckTest, HealthySetUpPassesAndChangesNothing) {
   EXPECT_EQ(snapshot(desk), before);
 }
 
+// sudo that keeps the user's HOME: root reads the user's manifests, but
+// starts neither the program they name nor the modules of the user's NSS
+// database.
+TEST(CheckTest, RootDoesNotStartAnotherUsersHost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Desk desk;
+  const std::string started = desk.tokens.home() + "/started";
+  testutil::WriteFile(desk.program(), "#!/bin/sh\ntouch '" + started + "'\nexec " + kHost + " \"$@\"\n", 0755);
+  const std::string home = desk.tokens.home();
+  ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  const ProcessResult r = desk.check();
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(r.err, "");
+  expectScannable(r, "root");
+  EXPECT_THAT(linesOf(r.out), ::testing::Contains("erro: rodando como root, mas " + home +
+                                                   " pertence ao usuario nobody: o host e os modulos desse "
+                                                   "usuario nao foram iniciados; rode corvelle-install --check "
+                                                   "como esse usuario, sem sudo"));
+  EXPECT_THAT(linesOf(r.out), ::testing::Contains("ok: Google Chrome: manifesto " + desk.chromeManifest() +
+                                                   " aponta para " + desk.program()));
+  EXPECT_FALSE(fs::exists(started));
+}
+
 }  // namespace
 }  // namespace corvelle

@@ -310,10 +310,24 @@ Result<std::string> resolveHostPath(const std::string& hostPath) {
   std::exit(1);
 }
 
+// Root with another user's HOME (sudo keeps it on some systems) would leave
+// files in that user's folders that the user cannot change or remove, and
+// would follow links the user planted there. Handing the files over to the
+// user afterwards would not undo the second, so the run is refused: the user
+// runs the installer as themself, and the Debian package serves every user.
+void refuseOtherUsersFolders() {
+  if (const std::optional<install::ForeignFolder> foreign = install::OtherUsersFolder()) {
+    fail(NewError(fmt::format("rodando como root, mas {} pertence ao usuario {}; rode corvelle-install "
+                              "como esse usuario, sem sudo",
+                              foreign->Folder, foreign->OwnerName)));
+  }
+}
+
 // Works out every folder before the first file is touched: a variable that
 // cannot name a folder stops the run with everything as it was, not after
 // the program copy or some of the manifests have changed.
 void checkFolders() {
+  refuseOtherUsersFolders();
   if (Result<std::vector<install::Target>> targets = install::Targets(); !targets) {
     fail(targets.error());
   }
@@ -331,6 +345,7 @@ int uninstall() {
 }
 
 int switchLog(bool on) {
+  refuseOtherUsersFolders();
   if (Error err = install::SetRequestLog(on)) fail(err);
   Result<std::string> folder = install::LogDir();
   if (!folder) fail(folder.error());
@@ -355,8 +370,12 @@ int installHost(const std::string& hostPath, const stringList& extensionIDs) {
   Result<std::string> source = resolveHostPath(hostPath);
   if (!source) fail(source.error());
   checkFolders();
+  // A host the system installed and updates is registered where it is: a
+  // copy of it would miss every later update.
+  const bool systemHost = install::IsSystemProgram(*source);
   // The program first: a manifest must never point at a missing copy.
-  Result<std::string> installed = install::InstallBinary(*source);
+  Result<std::string> installed =
+      systemHost ? Result<std::string>(*source) : install::InstallBinary(*source);
   if (!installed) fail(installed.error());
   std::vector<std::string> origins;
   for (const std::string& id : extensionIDs.entries()) {
@@ -364,8 +383,13 @@ int installHost(const std::string& hostPath, const stringList& extensionIDs) {
   }
   const install::InstallResult manifests = install::Install(*installed, origins);
   if (manifests.Err) fail(manifests.Err);
+  // No manifest points at a copy from an earlier install any more.
+  if (systemHost) {
+    if (Error err = install::RemoveInstalledBinary()) fail(err);
+  }
 
-  std::string out = "corvelle-install: corvelle-host instalado em:\n";
+  std::string out = systemHost ? "corvelle-install: usando o corvelle-host do sistema, sem copia:\n"
+                               : "corvelle-install: corvelle-host instalado em:\n";
   out += fmt::format("  - {}\n", *installed);
   out += "corvelle-install: host nativo registrado:\n";
   for (const std::string& path : manifests.Paths) out += fmt::format("  - {}\n", path);

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -82,12 +83,16 @@ const std::string kConfigUnderHome = "Library/Application Support";
 const std::string kDataUnderHome = "Library/Application Support";
 const std::string kProgramFolder = "Corvelle";
 const std::vector<std::string> kBrowserFolders = {"Google/Chrome", "Chromium", "Microsoft Edge"};
+const std::string kSecondBrowser = "Chromium";
 #else
 const std::string kConfigUnderHome = ".config";
 const std::string kDataUnderHome = ".local/share";
 const std::string kProgramFolder = "corvelle";
-const std::vector<std::string> kBrowserFolders = {"google-chrome", "chromium", "microsoft-edge",
-                                                  "BraveSoftware/Brave-Browser", "vivaldi"};
+const std::vector<std::string> kBrowserFolders = {
+    "google-chrome", "google-chrome-beta", "google-chrome-unstable", "chromium", "microsoft-edge",
+    "BraveSoftware/Brave-Browser", "BraveSoftware/Brave-Browser-Beta",
+    "BraveSoftware/Brave-Browser-Nightly", "vivaldi"};
+const std::string kSecondBrowser = "Google Chrome Beta";
 #endif
 
 // Every file, folder and link under root with what it holds, to show that a
@@ -374,17 +379,17 @@ TEST_F(InstallerTest, ExeInstallerLooksForExeHost) {
 }
 
 TEST_F(InstallerTest, BlockedBrowserFolderStopsInstall) {
-  // Tests run as root, which ignores permission bits: the Chromium folder is
+  // Tests run as root, which ignores permission bits: the second browser's folder is
   // made unusable by a plain file in its place, or by a folder where its
   // manifest must go.
-  const std::string chromium = config_ + "/" + kBrowserFolders[1];
+  const std::string second = config_ + "/" + kBrowserFolders[1];
   const struct {
     std::string name;
     std::function<void()> block;
     std::string cause;
   } cases[] = {
-      {"file for folder", [&] { WriteFile(chromium, "x"); },
-       "create " + chromium + "/NativeMessagingHosts: mkdir " + chromium + ": not a directory"},
+      {"file for folder", [&] { WriteFile(second, "x"); },
+       "create " + second + "/NativeMessagingHosts: mkdir " + second + ": not a directory"},
       {"folder for file", [&] { fs::create_directories(manifests()[1]); },
        "write " + manifests()[1] + ": open " + manifests()[1] + ": is a directory"},
   };
@@ -395,7 +400,7 @@ TEST_F(InstallerTest, BlockedBrowserFolderStopsInstall) {
     const ProcessResult r = run({"--host-path", host_, "--extension-id", "e"});
     EXPECT_EQ(r.exitCode, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_EQ(r.err, "corvelle-install: install: Chromium: install: " + c.cause + "\n");
+    EXPECT_EQ(r.err, "corvelle-install: install: " + kSecondBrowser + ": install: " + c.cause + "\n");
     EXPECT_EQ(ReadFile(manifests()[0]), manifestText(programDir() + "/corvelle-host", {"e"}));
     for (std::size_t i = 2; i < kBrowserFolders.size(); ++i) {
       EXPECT_FALSE(fs::exists(fs::path(manifests()[i]).parent_path())) << c.name;
@@ -713,6 +718,12 @@ TEST_F(InstallerTest, LogOnAndOffForTheHost) {
   for (std::size_t i = 0; i < envs.size(); ++i) {
     env_ = envs[i];
     const std::string log = folders[i] + "/requests.log";
+    if (i > 0) {
+      // A folder made earlier for everyone to read is the user's alone once
+      // it holds the log.
+      fs::create_directories(folders[i]);
+      fs::permissions(folders[i], fs::perms(0755));
+    }
     for (int twice = 0; twice < 2; ++twice) {
       const ProcessResult on = run({"--log=on"});
       EXPECT_EQ(on.exitCode, 0) << on.err;
@@ -734,6 +745,106 @@ TEST_F(InstallerTest, LogOnAndOffForTheHost) {
     EXPECT_FALSE(fs::exists(folders[i] + "/log-on"));
     askHostVersion(env_);
     EXPECT_EQ(ReadFile(log), logged);
+  }
+}
+
+// The uid of the user the tests below act for or against; root can hand it
+// files and become it.
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+void chownAll(const std::string& root, uid_t uid) {
+  ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0) << root;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+  }
+}
+
+// A host the system installed is registered where it is, so that its
+// updates reach the user; one that the user could change, or one under
+// HOME, is copied as before. Removal takes away the manifests, never the
+// system's host.
+TEST_F(InstallerTest, SystemHostIsRegisteredWithoutACopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of root's and act as another user";
+  fs::permissions(root_.path(), fs::perms(0755));
+  const std::string system = root_.path() + "/system";
+  const struct {
+    std::string name;
+    std::string host;
+    mode_t mode;
+    bool copied;
+  } cases[] = {
+      {"root's, read-only to the user", system + "/corvelle-host", 0755, false},
+      {"writable by every user", system + "/corvelle-host", 0757, true},
+      {"under HOME", home_ + "/bin/corvelle-host", 0755, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home_);
+    fs::remove_all(system);
+    fs::create_directories(fs::path(c.host).parent_path());
+    WriteFile(c.host, kHostBytes, c.mode);
+    ::chmod(c.host.c_str(), c.mode);
+    // A copy from an earlier install, which no manifest needs afterwards.
+    fs::create_directories(programDir());
+    WriteFile(programDir() + "/corvelle-host", "old copy", 0755);
+    chownAll(home_, kOtherUser);
+    ASSERT_EQ(::lchown(c.host.c_str(), 0, 0), 0);
+    auto asUser = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kInstaller});
+      return testutil::RunProcess(command(std::move(args)));
+    };
+    const ProcessResult r = asUser({"--host-path", c.host, "--extension-id", "e"});
+    if (c.copied) {
+      expectInstalled(r, programDir() + "/corvelle-host", {"e"});
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << c.name << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_THAT(r.out, ::testing::StartsWith("corvelle-install: usando o corvelle-host do sistema, sem copia:\n  - " +
+                                             c.host + "\ncorvelle-install: host nativo registrado:\n"));
+    for (const std::string& m : manifests()) EXPECT_EQ(ReadFile(m), manifestText(c.host, {"e"})) << m;
+    EXPECT_FALSE(fs::exists(programDir())) << c.name;
+
+    const ProcessResult removed = asUser({"--uninstall"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    for (const std::string& m : manifests()) EXPECT_FALSE(fs::exists(m)) << m;
+    EXPECT_EQ(ReadFile(c.host), kHostBytes);
+  }
+}
+
+// sudo that keeps the user's HOME: root would leave files in the user's
+// folders that the user cannot change, and follow links the user planted.
+// Every mode that writes refuses before it touches anything.
+TEST_F(InstallerTest, RootRefusesAnotherUsersFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string elsewhere = root_.path() + "/cfg";
+  const struct {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string owned;  // handed to the other user
+    std::string named;  // the folder the refusal names
+  } setups[] = {
+      {"HOME", {{"HOME", home_}}, home_, home_},
+      {"XDG_CONFIG_HOME", {{"HOME", home_}, {"XDG_CONFIG_HOME", elsewhere + "/x"}}, elsewhere, elsewhere},
+  };
+  for (const auto& setup : setups) {
+    fs::remove_all(home_);
+    fs::remove_all(elsewhere);
+    fs::create_directories(home_);
+    fs::create_directories(setup.owned);
+    WriteFile(setup.owned + "/keep", "the user's");
+    chownAll(setup.owned, kOtherUser);
+    env_ = setup.env;
+    const auto before = snapshot(root_.path());
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--host-path", host_, "--extension-id", "e"}, {"--uninstall"}, {"--log=on"}, {"--log=off"}}) {
+      const ProcessResult r = run(args);
+      EXPECT_EQ(r.exitCode, 1) << setup.name << " " << args[0];
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "corvelle-install: rodando como root, mas " + setup.named +
+                           " pertence ao usuario nobody; rode corvelle-install como esse usuario, sem sudo\n")
+          << setup.name << " " << args[0];
+    }
+    EXPECT_EQ(snapshot(root_.path()), before) << setup.name;
   }
 }
 

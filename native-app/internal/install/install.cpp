@@ -4,6 +4,7 @@
 #include "install/install.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -222,6 +223,24 @@ Error replaceFile(const std::string& path, std::string_view data, mode_t mode) {
   return syncFolder(folder);
 }
 
+// Takes away from an existing folder of the user's what mode does not grant,
+// as mkdirAll leaves it as it was: the log's folder may have been made 0755
+// before it held the log. A folder of someone else's is not ours to change.
+Error restrictFolder(const std::string& folder, mode_t mode) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", folder, errno);
+  Error err;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    err = NewPathError("stat", folder, errno);
+  } else if (st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~mode) != 0 &&
+             ::fchmod(fd, st.st_mode & 07777 & mode) != 0) {
+    err = NewPathError("chmod", folder, errno);
+  }
+  ::close(fd);
+  return err;
+}
+
 // A manifest member that must be a string.
 Result<std::string> stringMember(const nlohmann::json& doc, const char* name) {
   const auto it = doc.find(name);
@@ -399,6 +418,58 @@ Result<Manifest> ReadManifest(const std::string& path) {
   return manifest;
 }
 
+bool IsSystemProgram(const std::string& path) {
+  Result<std::string> home = userHomeDir();
+  if (!home) return false;
+  const std::string clean = CleanPath(path);
+  if (clean == *home || clean.starts_with(*home == "/" ? *home : *home + "/")) return false;
+  for (const std::string& file : {clean, DirPath(clean)}) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        ::access(file.c_str(), W_OK) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<ForeignFolder> OtherUsersFolder() {
+  if (::geteuid() != 0) return std::nullopt;
+  std::vector<std::string> folders;
+  if (Result<std::string> home = userHomeDir()) folders.push_back(*home);
+  if (Result<std::vector<Target>> targets = Targets()) {
+    for (const Target& t : *targets) folders.push_back(t.ManifestDir);
+  }
+  for (Result<std::string> folder : {BinaryDir(), LogDir()}) {
+    if (folder) folders.push_back(*folder);
+  }
+  for (std::string folder : folders) {
+    // Up to the nearest folder that exists, one element at a time by
+    // shortening the copy: a HOME can have more elements than is sensible
+    // to clean again at every step.
+    struct stat st;
+    bool found = false;
+    while (!(found = ::stat(folder.c_str(), &st) == 0) && folder != "/") {
+      const std::size_t slash = folder.rfind('/');
+      if (slash == 0 || slash == std::string::npos) {
+        folder = "/";
+      } else {
+        folder.resize(slash);
+      }
+    }
+    if (!found || st.st_uid == 0) continue;
+    std::string name = std::to_string(st.st_uid);
+    passwd entry;
+    passwd* known = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(st.st_uid, &entry, buf.data(), buf.size(), &known) == 0 && known != nullptr) {
+      name = known->pw_name;
+    }
+    return ForeignFolder{.Folder = folder, .Owner = st.st_uid, .OwnerName = name};
+  }
+  return std::nullopt;
+}
+
 Error SetRequestLog(bool on) {
   Result<std::string> folder = LogDir();
   if (!folder) return folder.error();
@@ -412,6 +483,9 @@ Error SetRequestLog(bool on) {
   }
   if (Error err = mkdirAll(*folder, logFolderMode)) {
     return Errorf(err, "install: create {}: {}", *folder, err.text());
+  }
+  if (Error err = restrictFolder(*folder, logFolderMode)) {
+    return Errorf(err, "install: chmod {}: {}", *folder, err.text());
   }
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, markerMode);
   if (fd < 0) {

@@ -12,6 +12,9 @@
 // one, never a fragment, and a host program that is running keeps its file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +56,11 @@ struct InstallResult {
 
 // The browsers of this platform, in a fixed order, with their manifest
 // folders: Google Chrome, Chromium and Microsoft Edge under
-// HOME/Library/Application Support on macOS; those and Brave and Vivaldi
-// under the XDG config folder elsewhere. Fails when a variable it needs
-// cannot give an absolute UTF-8 path.
+// HOME/Library/Application Support on macOS; elsewhere those, Chrome's beta
+// and unstable channels, Brave and its beta and nightly channels, and Vivaldi
+// under the XDG config folder (CHROME_CONFIG_HOME in its place for Chrome and
+// Chromium when set). Fails when a variable it needs cannot give an absolute
+// UTF-8 path.
 Result<std::vector<Target>> Targets();
 
 // Writes the manifest for hostPath and origins into every target's folder,
@@ -79,6 +84,27 @@ Result<std::string> InstallBinary(const std::string& source);
 
 // Removes BinaryDir with everything in it; a missing folder is no error.
 Error RemoveInstalledBinary();
+
+// Whether the program at path was installed by the system for every user
+// (the Debian package's /usr/lib/corvelle/corvelle-host): outside HOME,
+// owned by root, and neither it nor its folder writable by this user. Such a
+// program is registered where it is rather than copied, so that the
+// system's updates reach the user.
+bool IsSystemProgram(const std::string& path);
+
+// A folder of another user's that this run would write into or read as its
+// user's own.
+struct ForeignFolder {
+  std::string Folder;  // the folder, or its nearest existing parent
+  uid_t Owner;
+  std::string OwnerName;  // the owner's login name, or the number
+};
+
+// When the process runs as root, the first of HOME, the browsers' folders,
+// the program folder and the log folder (or the nearest existing parent of
+// each) that belongs to someone else: sudo that keeps the user's HOME.
+// Nothing otherwise, or when the folders cannot be worked out.
+std::optional<ForeignFolder> OtherUsersFolder();
 
 // The manifest in the file at path, as a browser would read it: a JSON
 // object whose name, path and type are strings and whose allowed_origins is

@@ -3,6 +3,7 @@
 // and the host program goes under the data folder.
 
 #include <cstdlib>
+#include <optional>
 
 #include "install/fs.h"
 #include "install/install.h"
@@ -26,23 +27,60 @@ Result<std::string> xdgDir(const char* variable, std::string_view kind, std::str
   return JoinPath({*home, fallback});
 }
 
+// Where a browser keeps its user data, and so its NativeMessagingHosts
+// folder, and where it reads the hosts of every user.
+struct browserFolders {
+  const char* browser;
+  // The user data folder under the config folder.
+  const char* folder;
+  // Chrome and Chromium take CHROME_CONFIG_HOME, when set, in place of the
+  // XDG config folder (chrome_paths_linux.cc).
+  bool chromeConfigHome;
+  // As in packaging/debian.cmake; empty where we know of none.
+  const char* system;
+};
+
+constexpr const char* chromeSystem = "/etc/opt/chrome/native-messaging-hosts";
+
+// Every channel of a browser keeps a folder of its own; Brave's and
+// Vivaldi's system folders are not verified.
+constexpr browserFolders browsers[] = {
+    {"Google Chrome", "google-chrome", true, chromeSystem},
+    {"Google Chrome Beta", "google-chrome-beta", true, chromeSystem},
+    {"Google Chrome Unstable", "google-chrome-unstable", true, chromeSystem},
+    {"Chromium", "chromium", true, "/etc/chromium/native-messaging-hosts"},
+    {"Microsoft Edge", "microsoft-edge", false, "/etc/opt/edge/native-messaging-hosts"},
+    {"Brave", "BraveSoftware/Brave-Browser", false, ""},
+    {"Brave Beta", "BraveSoftware/Brave-Browser-Beta", false, ""},
+    {"Brave Nightly", "BraveSoftware/Brave-Browser-Nightly", false, ""},
+    {"Vivaldi", "vivaldi", false, ""},
+};
+
+// CHROME_CONFIG_HOME when set, else nothing. Chromium takes it as it is, so
+// a relative value would be resolved against the browser's own working
+// folder, which we cannot know: that is an error, not a fallback.
+Result<std::optional<std::string>> chromeConfigHome() {
+  const char* value = std::getenv("CHROME_CONFIG_HOME");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  if (Error cause = checkPathVariable("CHROME_CONFIG_HOME", value)) {
+    return Fail(Errorf(cause, "install: resolve config directory: {}", cause.text()));
+  }
+  return CleanPath(value);
+}
+
 }  // namespace
 
 Result<std::vector<Target>> Targets() {
   Result<std::string> config = xdgDir("XDG_CONFIG_HOME", "config", ".config");
   if (!config) return Fail(config.error());
-  auto target = [&](const char* browser, std::string_view folder, const char* system) {
-    return Target{browser, JoinPath({*config, folder, "NativeMessagingHosts"}), "", system};
-  };
-  // The system folders are those of packaging/debian.cmake; Brave's and
-  // Vivaldi's are not verified.
-  return std::vector<Target>{
-      target("Google Chrome", "google-chrome", "/etc/opt/chrome/native-messaging-hosts"),
-      target("Chromium", "chromium", "/etc/chromium/native-messaging-hosts"),
-      target("Microsoft Edge", "microsoft-edge", "/etc/opt/edge/native-messaging-hosts"),
-      target("Brave", "BraveSoftware/Brave-Browser", ""),
-      target("Vivaldi", "vivaldi", ""),
-  };
+  Result<std::optional<std::string>> chromeConfig = chromeConfigHome();
+  if (!chromeConfig) return Fail(chromeConfig.error());
+  std::vector<Target> targets;
+  for (const browserFolders& b : browsers) {
+    const std::string& base = b.chromeConfigHome && *chromeConfig ? **chromeConfig : *config;
+    targets.push_back(Target{b.browser, JoinPath({base, b.folder, "NativeMessagingHosts"}), "", b.system});
+  }
+  return targets;
 }
 
 Result<std::vector<SandboxedInstall>> SandboxedInstalls() {

@@ -73,11 +73,17 @@ const std::string kConfigUnderHome = ".config";
 const std::string kProgramUnderHome = ".local/share/corvelle";
 const std::vector<Browser> kBrowsers = {
     {"Google Chrome", "google-chrome", "/etc/opt/chrome/native-messaging-hosts"},
+    {"Google Chrome Beta", "google-chrome-beta", "/etc/opt/chrome/native-messaging-hosts"},
+    {"Google Chrome Unstable", "google-chrome-unstable", "/etc/opt/chrome/native-messaging-hosts"},
     {"Chromium", "chromium", "/etc/chromium/native-messaging-hosts"},
     {"Microsoft Edge", "microsoft-edge", "/etc/opt/edge/native-messaging-hosts"},
     {"Brave", "BraveSoftware/Brave-Browser", ""},
+    {"Brave Beta", "BraveSoftware/Brave-Browser-Beta", ""},
+    {"Brave Nightly", "BraveSoftware/Brave-Browser-Nightly", ""},
     {"Vivaldi", "vivaldi", ""},
 };
+// The first four read CHROME_CONFIG_HOME in place of the config folder.
+constexpr std::size_t kChromeConfigHomeBrowsers = 4;
 #endif
 
 void setOrUnset(const char* name, const std::optional<std::string>& value) {
@@ -92,7 +98,8 @@ void setOrUnset(const char* name, const std::optional<std::string>& value) {
 // known umask for each test, and puts all back afterwards.
 class InstallTest : public ::testing::Test {
  protected:
-  static constexpr const char* kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+  static constexpr const char* kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                              "CHROME_CONFIG_HOME"};
 
   void SetUp() override {
     for (const char* name : kVariables) {
@@ -198,6 +205,41 @@ TEST_F(InstallTest, TargetsAndProgramFolderFollowXdg) {
       EXPECT_EQ((*targets)[i].SystemManifestDir, kBrowsers[i].systemFolder);
     }
     EXPECT_EQ(BinaryDir().value(), c.wantData + "/corvelle") << label;
+  }
+}
+
+// Chrome and Chromium read CHROME_CONFIG_HOME before XDG_CONFIG_HOME; the
+// other browsers keep to the XDG config folder.
+TEST_F(InstallTest, ChromeConfigHomeMovesChromeAndChromium) {
+  using V = std::optional<std::string>;
+  const struct {
+    V chromeConfig, config;
+    std::string wantChrome, wantOthers;
+  } cases[] = {
+      {"/cch", {}, "/cch", "/home/ana/.config"},
+      {"/cch//x/", "/xdg", "/cch/x", "/xdg"},
+      {"", "/xdg", "/xdg", "/xdg"},
+  };
+  ::setenv("HOME", "/home/ana", 1);
+  for (const auto& c : cases) {
+    setOrUnset("CHROME_CONFIG_HOME", c.chromeConfig);
+    setOrUnset("XDG_CONFIG_HOME", c.config);
+    Result<std::vector<Target>> targets = Targets();
+    ASSERT_TRUE(targets) << targets.error().text();
+    ASSERT_EQ(targets->size(), kBrowsers.size());
+    for (std::size_t i = 0; i < kBrowsers.size(); ++i) {
+      const std::string& base = i < kChromeConfigHomeBrowsers ? c.wantChrome : c.wantOthers;
+      EXPECT_EQ((*targets)[i].ManifestDir, base + "/" + kBrowsers[i].folder + "/NativeMessagingHosts")
+          << c.chromeConfig.value_or("(unset)");
+    }
+  }
+  // The browser would take a relative value against its own working folder.
+  for (const char* bad : {"rel/cfg", "/c\xff"}) {
+    ::setenv("CHROME_CONFIG_HOME", bad, 1);
+    EXPECT_THAT(errorOf(Targets()).text(), StartsWith("install: resolve config directory: "
+                                                                 "$CHROME_CONFIG_HOME is not "))
+        << bad;
+    EXPECT_TRUE(Install("/x/h", {"o"}).Err);
   }
 }
 
@@ -424,12 +466,12 @@ TEST_F(InstallTest, InstallWritesEveryTargetAndKeepsOnlyLastOrigins) {
 
 TEST_F(InstallTest, InstallStopsAtFirstFailingBrowser) {
   fs::create_directories(configDir());
-  const std::string chromium = configDir() + "/" + kBrowsers[1].folder;
-  WriteFile(chromium, "not a folder");
+  const std::string second = configDir() + "/" + kBrowsers[1].folder;
+  WriteFile(second, "not a folder");
   const InstallResult result = Install("/h/corvelle-host", {"o"});
   EXPECT_THAT(result.Paths, ElementsAre(manifestPaths()[0]));
-  EXPECT_EQ(result.Err.text(), "install: Chromium: install: create " + manifestDir(1) + ": mkdir " +
-                                   chromium + ": not a directory");
+  EXPECT_EQ(result.Err.text(), "install: " + kBrowsers[1].name + ": install: create " + manifestDir(1) + ": mkdir " +
+                                   second + ": not a directory");
   EXPECT_EQ(*As<std::error_code>(result.Err), std::errc::not_a_directory);
   EXPECT_TRUE(fs::exists(manifestPaths()[0]));
   for (std::size_t i = 2; i < kBrowsers.size(); ++i) EXPECT_FALSE(fs::exists(manifestDir(i)));

@@ -82,10 +82,24 @@ Result<initialized> initialize(loader& l, const openedFile& file,
   return initialized{.functions = functions, .calls = std::move(calls)};
 }
 
+// A value for NSS's parameter string: in single quotes, with a backslash
+// before each quote and backslash inside, which NSS's parser takes away again.
+// Without it a folder with a quote in its name (a HOME of /home/o'brien) ends
+// the value early, and the rest reads as parameters of its own.
+std::string quoteParameter(std::string_view value) {
+  std::string quoted = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "'";
+}
+
 void loadSoftToken(loader& l, const std::string& dir) {
   // Without these parameters the software token refuses to initialise.
   const std::string params =
-      fmt::format("configdir='sql:{}' certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly", dir);
+      fmt::format("configdir={} certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly",
+                  quoteParameter("sql:" + dir));
   auto file = openFile(softTokenLibrary);
   if (!file) {
     l.fail(Errorf(file.error(), "pkcs11: module {}: {}", softTokenName, file.error().text()));

@@ -122,5 +122,18 @@ TEST(LibraryTest, WithoutADatabaseOnlyRegisteredModules) {
   for (const Error& err : lib.Errors()) ADD_FAILURE() << err.text();
 }
 
+// NSS reads its parameters as one string: a quote or a backslash in the
+// database's folder must reach the software token as part of the folder.
+TEST(LibraryTest, OpensTheNSSDatabaseUnderAHomeWithQuotes) {
+  for (const char* home : {"o'brien", "back\\slash", "both ' \\ and \"double\""}) {
+    testtokens::Fixture fixture(home);
+    fixture.CreateNSSDatabase();
+    const Library lib = Library::Load(fixture.home());
+    for (const Error& err : lib.Errors()) ADD_FAILURE() << home << ": " << err.text();
+    ASSERT_THAT(names(lib), ::testing::Contains("NSS software token")) << home;
+    EXPECT_THAT(labels(lib.Modules().back()), ::testing::Contains("NSS Certificate DB")) << home;
+  }
+}
+
 }  // namespace
 }  // namespace corvelle::pkcs11

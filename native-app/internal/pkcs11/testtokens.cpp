@@ -40,7 +40,7 @@ std::string publicKeyDER(const x509::testcerts::Key& key) {
 
 }  // namespace
 
-Fixture::Fixture() : home_(dir_.path() + "/home") {
+Fixture::Fixture(std::string_view homeName) : home_(dir_.path() + "/" + std::string(homeName)) {
   std::filesystem::create_directories(home_);
   std::filesystem::create_directories(dir_.path() + "/tokens");
   testutil::WriteFile(

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "testutil/process.h"
 #include "x509/testcerts.h"
@@ -30,7 +31,8 @@ struct KeyOptions {
 // token folder are never touched.
 class Fixture {
  public:
-  Fixture();
+  // homeName is the home folder's own name, inside a fresh temporary folder.
+  explicit Fixture(std::string_view homeName = "home");
   ~Fixture();
   Fixture(const Fixture&) = delete;
   Fixture& operator=(const Fixture&) = delete;
