@@ -165,9 +165,7 @@ TEST(LogFieldTest, CutsQuotedTextBetweenCharacters) {
 // A page that sends the largest nonces and origins the channel carries
 // cannot push the lines before it out of the log: every line stays short, so
 // the log and the one older file each stay within their bound.
-// Disabled: the test harness does not finish with 1 MiB of answers (the host
-// itself serves these requests in about a second); to be enabled once it does.
-TEST_F(RequestLogTest, DISABLED_HostileFieldsAreCutAndTheLogKeepsItsBound) {
+TEST_F(RequestLogTest, HostileFieldsAreCutAndTheLogKeepsItsBound) {
   turnOn();
   testutil::WriteFile(logPath(), "earlier entry\n", 0600);
   std::string nels;

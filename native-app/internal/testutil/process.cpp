@@ -99,6 +99,9 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   ProcessResult result;
   std::size_t written = 0;
   int inFd = in[1];
+  // A write larger than the pipe would block until the child had read it
+  // all, while the child may be blocked writing answers that we would read.
+  check(fcntl(inFd, F_SETFL, O_NONBLOCK) == 0, "fcntl");
   bool outOpen = true, errOpen = true;
   auto inputDone = [&] {
     return written == spec.input.size() &&
@@ -124,7 +127,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
       if (fds[i].fd == inFd) {
         const ssize_t w = write(inFd, spec.input.data() + written, spec.input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0) {
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
           close(inFd);
           inFd = -1;
         }
