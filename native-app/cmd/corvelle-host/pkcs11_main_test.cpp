@@ -380,9 +380,19 @@ TEST_P(MisbehavingModuleTest, LeavesTheModuleOutAndTheHostUp) {
   }
 }
 
-TEST_P(MisbehavingModuleTest, EndsAtOnceWhileAModuleCallHangs) {
+// The cases whose module never returns from a call.
+class HangingModuleTest : public MisbehavingModuleTest {};
+
+std::vector<moduleCase> hangingCases() {
+  std::vector<moduleCase> cases;
+  for (const moduleCase& c : kModuleCases) {
+    if (c.hangs) cases.push_back(c);
+  }
+  return cases;
+}
+
+TEST_P(HangingModuleTest, EndsAtOnceWhileAModuleCallHangs) {
   const moduleCase& c = GetParam();
-  if (!c.hangs) GTEST_SKIP() << "the module answers";
   const std::string hanging =
       c.listed ? request(signRequest(signer::FingerprintID(*module.cert), sha256("contrato")))
                : request({{"type", "CERT"}, {"nonce", "c"}, {"origin", kOrigin}});
@@ -410,14 +420,16 @@ TEST_P(MisbehavingModuleTest, EndsAtOnceWhileAModuleCallHangs) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, MisbehavingModuleTest, ::testing::ValuesIn(kModuleCases),
-                         [](const ::testing::TestParamInfo<moduleCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.fault; *p != '\0'; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           }
-                           return name;
-                         });
+std::string caseName(const ::testing::TestParamInfo<moduleCase>& info) {
+  std::string name;
+  for (const char* p = info.param.fault; *p != '\0'; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, MisbehavingModuleTest, ::testing::ValuesIn(kModuleCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Faults, HangingModuleTest, ::testing::ValuesIn(hangingCases()), caseName);
 
 }  // namespace
 }  // namespace corvelle
