@@ -384,6 +384,12 @@ TEST(PKCS11KeyBindingTest, SignsWithTheCertificatesOwnKeyOrRefuses) {
   // Fills the tokens; returns their labels by role ("t" for a lone token).
   using fill = std::function<std::map<std::string, std::string>(pkcs11::testtokens::Fixture&)>;
   const std::map<std::string, std::string> lone = {{"t", "t"}};
+  const fill sharedRSA = [&](pkcs11::testtokens::Fixture& t) {
+    t.InitToken("t", kPIN);
+    t.ImportIdentity("t", kPIN, bobRSA, "01");
+    t.ImportIdentity("t", kPIN, aliceRSA, "01");
+    return lone;
+  };
   const struct {
     const char* name;
     fill tokens;
@@ -392,22 +398,12 @@ TEST(PKCS11KeyBindingTest, SignsWithTheCertificatesOwnKeyOrRefuses) {
     const char* wantErr;                // null: signs and verifies
   } cases[] = {
       {"shared CKA_ID, RSA: each certificate its own key",
-       [&](auto& t) {
-         t.InitToken("t", kPIN);
-         t.ImportIdentity("t", kPIN, bobRSA, "01");
-         t.ImportIdentity("t", kPIN, aliceRSA, "01");
-         return lone;
-       },
+       sharedRSA,
        &aliceRSA,
        {"t"},
        nullptr},
       {"shared CKA_ID, RSA: the other certificate its own key too",
-       [&](auto& t) {
-         t.InitToken("t", kPIN);
-         t.ImportIdentity("t", kPIN, bobRSA, "01");
-         t.ImportIdentity("t", kPIN, aliceRSA, "01");
-         return lone;
-       },
+       sharedRSA,
        &bobRSA,
        {"t"},
        nullptr},
