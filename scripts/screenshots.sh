@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/test}
 
-scripts/install-deps.sh imagemagick xterm openbox
+scripts/install-deps.sh imagemagick xterm openbox fonts-dejavu-core
 if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S . -B "$build" -G Ninja -DCORVELLE_SANITIZE=ON -DCORVELLE_WERROR=ON >/dev/null
 fi
