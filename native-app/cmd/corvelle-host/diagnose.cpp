@@ -55,7 +55,7 @@ void firefox(lines& out, const signer::KeyStoreReport& keys) {
   }
   for (const signer::FirefoxProfiles& list : keys.Firefox) {
     if (list.InUse.empty()) {
-      out.add("aviso", "Firefox: {} nao indica nenhum perfil em uso", list.Config);
+      out.add("info", "Firefox: {} nao indica nenhum perfil em uso", list.Config);
       continue;
     }
     out.add("ok", "Firefox: perfis em {}", list.Config);
