@@ -240,9 +240,18 @@ TEST(HostPKCS11Test, FirefoxProfileIdentitiesAreListedSignedAndDiagnosed) {
   EXPECT_EQ(desk.count("--title=Corvelle - Senha principal do Firefox"), 1);
   EXPECT_EQ(desk.count("Digite a senha principal do Firefox para assinar.\n\nPerfil do Firefox: default-esr"), 1);
 
+  // A profile Firefox has not opened yet, and one whose database is damaged.
+  const std::string fresh = desk.tokens.CreateFirefoxProfile("novo");
+  std::filesystem::remove(fresh + "/cert9.db");
+  const std::string broken = desk.tokens.CreateFirefoxProfile("quebrado");
+  testutil::WriteFile(broken + "/cert9.db", std::string(4096, 'x'));
   d = testutil::RunProcess(diagnose);
   EXPECT_EQ(d.exitCode, 0) << d.err;
   for (const std::string& line : {
+           "info: Firefox: perfil em uso \"novo\" (" + fresh +
+               "): sem base de certificados (cert9.db); o Firefox ainda nao abriu este perfil\n",
+           "aviso: Firefox: perfil em uso \"quebrado\" (" + broken +
+               "): base de certificados nao pode ser aberta (cert9.db, key4.db)\n",
            "ok: Firefox: perfis em " + home + "/.config/mozilla/firefox/profiles.ini\n",
            "ok: Firefox: perfil em uso \"default-esr\" (" + profile +
                "): base de certificados lida como token \"Firefox default-esr\"\n",
