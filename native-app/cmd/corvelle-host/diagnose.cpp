@@ -1,6 +1,7 @@
 #include "diagnose.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/quote.h"
 #include "signer/certinfo.h"
@@ -25,7 +26,8 @@ void sources(lines& out, const signer::KeyStoreReport& keys) {
   for (const signer::KeySource& s : keys.Sources) {
     const std::string where = s.Path.empty() ? "" : fmt::format(" ({})", s.Path);
     if (!s.Err) {
-      out.add("ok", "fonte de chaves {}{}", s.Name, where);
+      out.add("ok", "fonte de chaves {}{}{}", s.Name, where,
+              s.ListedIn.empty() ? "" : fmt::format(", listada em {}", s.ListedIn));
     } else if (s.Name.empty()) {
       out.add("aviso", "fonte de chaves nao carregada: {}", s.Err);
     } else {
@@ -39,6 +41,35 @@ void sources(lines& out, const signer::KeyStoreReport& keys) {
       out.add("aviso", "token {} em {} nao pode ser lido: {}", Quote(t.Label), t.Source, t.Err);
     } else {
       out.add("ok", "token {} em {}", Quote(t.Label), t.Source);
+    }
+  }
+}
+
+// Where Firefox's certificates come from: the profiles in use that each
+// profiles.ini names, and the database each holds.
+void firefox(lines& out, const signer::KeyStoreReport& keys) {
+  if (keys.FirefoxSearched.empty()) return;
+  if (keys.Firefox.empty()) {
+    out.add("info", "Firefox: nenhum profiles.ini em {}", fmt::join(keys.FirefoxSearched, " nem em "));
+    return;
+  }
+  for (const signer::FirefoxProfiles& list : keys.Firefox) {
+    if (list.InUse.empty()) {
+      out.add("info", "Firefox: {} nao indica nenhum perfil em uso", list.Config);
+      continue;
+    }
+    out.add("ok", "Firefox: perfis em {}", list.Config);
+    for (const signer::FirefoxProfile& p : list.InUse) {
+      const std::string profile = fmt::format("Firefox: perfil em uso {} ({})", Quote(p.Name), p.Dir);
+      if (!p.Database) {
+        out.add("info", "{}: sem base de certificados (cert9.db); o Firefox ainda nao abriu este perfil", profile);
+      } else if (p.Token.empty()) {
+        out.add("aviso", "{}: base de certificados nao carregada", profile);
+      } else if (!p.Opened) {
+        out.add("aviso", "{}: base de certificados nao pode ser aberta (cert9.db, key4.db)", profile);
+      } else {
+        out.add("ok", "{}: base de certificados lida como token {}", profile, Quote(p.Token));
+      }
     }
   }
 }
@@ -127,6 +158,7 @@ std::string diagnosisText(const signer::KeyStoreReport& keys, const confirm::Dia
             "das chaves do usuario, que assina sem perguntar");
   }
   sources(out, keys);
+  firefox(out, keys);
   int listed = 0;
   for (const signer::FoundCertificate& found : keys.Certificates) {
     certificate(out, found, now);

@@ -183,6 +183,87 @@ TEST(HostPKCS11Test, ListsAndSignsWithTokenAndDatabaseIdentities) {
   }
 }
 
+// A person who uses Firefox too: the identity imported into Firefox's
+// profile, under its primary password, is listed beside the token's and the
+// user's database's, the one imported into both is listed once, and
+// Firefox's asks for its primary password by name. The diagnosis tells
+// where Firefox's certificates came from, or that there is no Firefox.
+TEST(HostPKCS11Test, FirefoxProfileIdentitiesAreListedSignedAndDiagnosed) {
+  ZenityDesk desk;
+  const Issued card = identity("Cartao");
+  const Issued shared = identity("Nos dois navegadores", x509::testcerts::NewRSAKey());
+  const Issued firefox = identity("Importado no Firefox", x509::testcerts::NewRSAKey());
+  desk.tokens.InitToken(kToken, kPIN);
+  desk.tokens.ImportIdentity(kToken, kPIN, card, "01");
+  desk.tokens.CreateNSSDatabase();
+  desk.tokens.ImportNSSIdentity(shared);
+  const std::string home = desk.tokens.home();
+  testutil::ProcessSpec diagnose = desk.spec();
+  diagnose.argv.push_back("--diagnose");
+  testutil::ProcessResult d = testutil::RunProcess(diagnose);
+  EXPECT_THAT(d.out, ::testing::HasSubstr("info: Firefox: nenhum profiles.ini em " + home +
+                                          "/.mozilla/firefox nem em " + home + "/.config/mozilla/firefox\n"));
+
+  const std::string profile = desk.tokens.CreateFirefoxProfile("default-esr", kPIN);
+  desk.tokens.ImportNSSIdentity(shared, kPIN, profile);
+  desk.tokens.ImportNSSIdentity(firefox, kPIN, profile);
+  desk.tokens.ListModule("SoftHSM no Firefox", pkcs11::testtokens::kSoftHSMModule, profile);
+  desk.tokens.ListModule("Modulo do Firefox", CORVELLE_TEST_MODULE_PATH, profile);
+  testutil::WriteFile(home + "/module.conf", "");  // its token holds nothing
+  diagnose.env["CORVELLE_TEST_MODULE_CONF"] = home + "/module.conf";
+
+  testutil::ProcessResult r = desk.run(request({{"type", "CERT"}, {"nonce", "c"}, {"origin", kOrigin}}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<json> got = answers(r.out);
+  ASSERT_EQ(got.size(), 1u);
+  std::vector<std::string> subjects;
+  for (const json& cert : got[0]["certificates"]) {
+    subjects.push_back(cert["subject"].get<std::string>() + " " + cert["kind"].get<std::string>());
+  }
+  EXPECT_THAT(subjects, ::testing::UnorderedElementsAre("CN=Cartao A3", "CN=Nos dois navegadores A1",
+                                                        "CN=Importado no Firefox A1"));
+
+  const x509::Bytes digest = sha256("contrato");
+  r = desk.run(request(signRequest(signer::FingerprintID(*firefox.cert), digest)) +
+               request(signRequest(signer::FingerprintID(*shared.cert), digest)));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  got = answers(r.out);
+  ASSERT_EQ(got.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(got[i]["result"], "ok") << got[i].dump();
+    const Issued& signer = i == 0 ? firefox : shared;
+    EXPECT_TRUE(verifies(messaging::EncodeBase64(signer.cert->Der()), digest, got[i]["signature"])) << i;
+  }
+  // Only Firefox's identity asks: the shared one signs in the user's
+  // database, which shows its key without a password.
+  EXPECT_EQ(desk.count("--entry"), 1);
+  EXPECT_EQ(desk.count("--title=Corvelle - Senha principal do Firefox"), 1);
+  EXPECT_EQ(desk.count("Digite a senha principal do Firefox para assinar.\n\nPerfil do Firefox: default-esr"), 1);
+
+  // A profile Firefox has not opened yet, and one whose database is damaged.
+  const std::string fresh = desk.tokens.CreateFirefoxProfile("novo");
+  std::filesystem::remove(fresh + "/cert9.db");
+  const std::string broken = desk.tokens.CreateFirefoxProfile("quebrado");
+  testutil::WriteFile(broken + "/cert9.db", std::string(4096, 'x'));
+  d = testutil::RunProcess(diagnose);
+  EXPECT_EQ(d.exitCode, 0) << d.err;
+  for (const std::string& line : {
+           "info: Firefox: perfil em uso \"novo\" (" + fresh +
+               "): sem base de certificados (cert9.db); o Firefox ainda nao abriu este perfil\n",
+           "aviso: Firefox: perfil em uso \"quebrado\" (" + broken +
+               "): base de certificados nao pode ser aberta (cert9.db, key4.db)\n",
+           "ok: Firefox: perfis em " + home + "/.config/mozilla/firefox/profiles.ini\n",
+           "ok: Firefox: perfil em uso \"default-esr\" (" + profile +
+               "): base de certificados lida como token \"Firefox default-esr\"\n",
+           std::string("ok: token \"Firefox default-esr\" em NSS software token\n"),
+           "ok: fonte de chaves Modulo do Firefox (" + std::string(CORVELLE_TEST_MODULE_PATH) + "), listada em " +
+               profile + "/pkcs11.txt\n",
+       }) {
+    EXPECT_THAT(d.out, ::testing::HasSubstr(line));
+  }
+  EXPECT_THAT(d.out, ::testing::Not(::testing::HasSubstr("SoftHSM no Firefox")));
+}
+
 // Two tokens as a person may hold them: the one found first has only BOB's
 // certificate and another PIN; the other has ALICE's and BOB's keys and
 // certificates, all under one CKA_ID. Each signature is made with the

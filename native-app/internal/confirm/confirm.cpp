@@ -279,10 +279,16 @@ std::string buildMessage(const Request& request) {
 }
 
 std::string buildPINMessage(const PINRequest& request) {
-  std::string message = request.ForSignature
-                            ? "O token pede o PIN para esta assinatura. Digite o PIN para assinar.\n\n"
-                            : "Digite o PIN do token para assinar.\n\n";
-  appendHostLine(message, "Token: ", request.TokenLabel);
+  std::string message;
+  if (!request.FirefoxProfile.empty()) {
+    message = "Digite a senha principal do Firefox para assinar.\n\n";
+    appendHostLine(message, "Perfil do Firefox: ", request.FirefoxProfile);
+  } else {
+    message = request.ForSignature
+                  ? "O token pede o PIN para esta assinatura. Digite o PIN para assinar.\n\n"
+                  : "Digite o PIN do token para assinar.\n\n";
+    appendHostLine(message, "Token: ", request.TokenLabel);
+  }
   appendHostLine(message, "Certificado: ", request.CertificateLabel);
   appendSite(message, request.Origin);
   if (request.ForSignature && !request.DocumentHint.empty()) {

@@ -111,8 +111,10 @@ Result<bool> Confirm(const context::Context& ctx, const Request& request) {
 // entry and a line feed; on any outcome but OK what it printed is dropped
 // (after a timeout it prints what was typed so far).
 Result<std::optional<PIN>> AskPIN(const context::Context& ctx, const PINRequest& request) {
+  const char* title = request.FirefoxProfile.empty() ? "--title=Corvelle - PIN do token"
+                                                     : "--title=Corvelle - Senha principal do Firefox";
   processResult run = runZenity(ctx,
-                                {"--entry", "--hide-text", "--title=Corvelle - PIN do token",
+                                {"--entry", "--hide-text", title,
                                  "--ok-label=Confirmar", "--cancel-label=Cancelar",
                                  "--text=" + entryText(buildPINMessage(request))},
                                 true);

@@ -260,6 +260,20 @@ TEST(BuildPINMessageTest, PerSignaturePINNamesTheDocument) {
             "O token pede o PIN para esta assinatura. Digite o PIN para assinar.");
 }
 
+// A Firefox profile's database: the secret is Firefox's primary password,
+// and the profile, a name from the user's own profiles.ini, is shown as a
+// name, never as a line of its own.
+TEST(BuildPINMessageTest, FirefoxDatabaseAsksForThePrimaryPassword) {
+  EXPECT_EQ(buildPINMessage({.TokenLabel = "Firefox default-esr",
+                             .CertificateLabel = "Ana Silva",
+                             .Origin = "https://a.example",
+                             .Warning = "Senha incorreta",
+                             .FirefoxProfile = "default-esr\nToken: x"}),
+            "Digite a senha principal do Firefox para assinar.\n\n"
+            "Perfil do Firefox: default-esr\\u000AToken: x\nCertificado: Ana Silva\n"
+            "Site: https://a.example\n\nAtencao: Senha incorreta");
+}
+
 // Reads the AppleScript string literal at the start of `text` as AppleScript
 // does; yields its value and what follows the closing quote.
 std::optional<std::pair<std::string, std::string_view>> readLiteral(std::string_view text) {

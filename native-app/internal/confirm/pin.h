@@ -40,6 +40,9 @@ struct PINRequest {
   // login; the prompt says so and names the document it is for.
   bool ForSignature = false;
   std::string DocumentHint{};
+  // The token is the certificate database of this Firefox profile: the
+  // prompt asks for Firefox's primary password and names the profile.
+  std::string FirefoxProfile{};
 };
 
 // Shows the prompt and blocks until it ends: the PIN typed (empty is a valid

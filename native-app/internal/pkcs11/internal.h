@@ -31,9 +31,10 @@ class loader {
 
 // The modules registered with p11-kit, through libp11-kit loaded at run time.
 void loadP11KitModules(loader& l);
-// NSS's software token over the database in dir, then the modules listed
-// in its pkcs11.txt.
-void loadNSSDatabase(loader& l, const std::string& dir);
+// NSS's software token over the user's database in dir and the databases
+// of the Firefox profiles, those of them that exist, then the modules
+// listed in their pkcs11.txt.
+void loadNSSDatabases(loader& l, const std::string& dir, const firefox::Profiles& firefox);
 
 // The file's real path, or the path itself when it cannot be resolved.
 std::string realPath(const std::string& path);

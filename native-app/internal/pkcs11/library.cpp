@@ -63,6 +63,7 @@ Library::Library(std::vector<Module> modules, std::vector<Error> errors)
 Library::Library(Library&& other) noexcept
     : modules_(std::move(other.modules_)),
       errors_(std::move(other.errors_)),
+      firefox_(std::move(other.firefox_)),
       unload_(std::exchange(other.unload_, {})) {}
 
 Library::~Library() {
@@ -76,7 +77,8 @@ Library Library::Load(const std::string& home) {
   Library lib;
   loader l(lib);
   loadP11KitModules(l);
-  loadNSSDatabase(l, home + "/.pki/nssdb");
+  lib.firefox_ = firefox::FindProfiles(firefox::ProfileFolders(home, std::getenv("XDG_CONFIG_HOME")));
+  loadNSSDatabases(l, home + "/.pki/nssdb", lib.firefox_);
   return lib;
 }
 

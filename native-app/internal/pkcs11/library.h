@@ -1,6 +1,7 @@
-// The PKCS#11 modules whose tokens the user's browser sees on Linux: those
+// The PKCS#11 modules whose tokens the user's browsers see on Linux: those
 // registered with p11-kit, NSS's software token over the user's NSS
-// database, and the modules added to that database.
+// database and the databases of the Firefox profiles in use, and the
+// modules added to those databases.
 #pragma once
 
 #include <functional>
@@ -10,10 +11,19 @@
 #include <memory>
 
 #include "base/error.h"
+#include "firefox/profiles.h"
 #include "pkcs11/guard.h"
 #include "pkcs11/pkcs11.h"
 
 namespace corvelle::pkcs11 {
+
+// One database of NSS's software token, and the slot that shows it.
+struct Database {
+  CK_SLOT_ID slot = 0;
+  std::string dir;
+  // The Firefox profile whose database it is; empty for ~/.pki/nssdb.
+  std::string firefoxProfile;
+};
 
 struct Module {
   std::string name;  // as registered; for messages and for modules without a file
@@ -22,6 +32,10 @@ struct Module {
   // NSS's software token: its keys are files in the user's profile, not a
   // token's hardware.
   bool softwareStore = false;
+  // The software token's databases, one a slot.
+  std::vector<Database> databases{};
+  // The pkcs11.txt that lists the module; empty for p11-kit's modules.
+  std::string listedIn{};
   // Every call into functions goes through it; a Library gives each module
   // that comes without one its own.
   std::shared_ptr<const Calls> calls = nullptr;
@@ -43,22 +57,27 @@ class Library {
   ~Library();
 
   // Loads, in this order: the modules registered with p11-kit (leaving out
-  // trust-policy modules and p11-kit's proxy), NSS's software token over
-  // `home`/.pki/nssdb when that holds a cert9.db, and the modules listed in
-  // that database's pkcs11.txt that are not loaded yet. A module that fails
-  // or does not initialise within kCallDeadline is skipped, its error kept
-  // in Errors().
+  // trust-policy modules and p11-kit's proxy); NSS's software token over
+  // `home`/.pki/nssdb when that holds a cert9.db and over the database of
+  // every Firefox profile in use that holds one (firefox::FindProfiles, in
+  // the folders of firefox::ProfileFolders for `home` and this process's
+  // XDG_CONFIG_HOME); and the modules listed in those databases' pkcs11.txt
+  // that are not loaded yet. A module that fails or does not initialise
+  // within kCallDeadline is skipped, its error kept in Errors().
   static Library Load(const std::string& home);
 
   const std::vector<Module>& Modules() const { return modules_; }
   // One per module that failed to load or initialise.
   const std::vector<Error>& Errors() const { return errors_; }
+  // The Firefox profiles found, whether their databases loaded or not.
+  const firefox::Profiles& FirefoxProfiles() const { return firefox_; }
 
  private:
   friend class loader;
 
   std::vector<Module> modules_;
   std::vector<Error> errors_;
+  firefox::Profiles firefox_;
   std::vector<std::function<void()>> unload_;  // run last to first
 };
 

@@ -1,15 +1,18 @@
 // The user's NSS database, where Chrome and Chromium on Linux keep the
-// identities imported from .p12 files, and the modules the user added to it
-// for the browser.
+// identities imported from .p12 files, the databases of the Firefox profiles
+// in use, where Firefox keeps its own, and the modules the user added to
+// them for the browser.
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <link.h>
 
+#include "base/utf8.h"
 #include "pkcs11/internal.h"
 
 namespace corvelle::pkcs11 {
@@ -95,17 +98,102 @@ std::string quoteParameter(std::string_view value) {
   return quoted + "'";
 }
 
-void loadSoftToken(loader& l, const std::string& dir) {
-  // Without these parameters the software token refuses to initialise.
-  const std::string params =
-      fmt::format("configdir={} certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly",
-                  quoteParameter("sql:" + dir));
+// A list nested in NSS's parameter string (`0x4=[...]`, `tokens=<...>`):
+// NSS takes it up to the first closing character without a backslash before
+// it, then takes one backslash away from each pair, so each backslash and
+// each closing character gets one more.
+std::string escapeNested(std::string_view text, char close) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == close || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// NSS numbers its default database's slot 2, and takes slots 4 to 100 for
+// databases of its users' own.
+constexpr CK_SLOT_ID userDatabaseSlot = 2;
+constexpr CK_SLOT_ID firstExtraSlot = 4;
+constexpr CK_SLOT_ID lastExtraSlot = 100;
+
+// "Firefox NAME", cut on a character boundary to the 32 bytes of a token's
+// label: it names the database in the PIN prompt and the diagnosis.
+std::string firefoxLabel(std::string_view profile) {
+  constexpr std::size_t labelSize = sizeof(CK_TOKEN_INFO{}.label);
+  const std::string label = fmt::format("Firefox {}", profile);
+  std::size_t end = 0;
+  while (end < label.size()) {
+    const std::size_t next = end + utf8::DecodeRune(std::string_view(label).substr(end)).width;
+    if (next > labelSize) break;
+    end = next;
+  }
+  return label.substr(0, end);
+}
+
+// The software token's parameters. The user's database alone is opened as
+// it always was. Beside Firefox's databases, every database is a slot of
+// its own in the one C_Initialize the library allows a process: NSS's
+// `tokens=` list, each slot with its folder and label. (A separate copy of
+// the library for each database, through dlmopen, works too, but each copy
+// brings its own C library, NSPR and SQLite: measured, 4.7 MiB of memory
+// and some 5 ms more for each database, against 0.3 MiB and 1-2 ms here;
+// and glibc has room for 16 copies at most.) A Firefox database that cannot
+// be opened (forceOpen) leaves its slot empty instead of failing the others.
+std::string softTokenParameters(const std::vector<Database>& dbs) {
+  if (dbs.size() == 1 && dbs[0].firefoxProfile.empty()) {
+    // Without these parameters the software token refuses to initialise.
+    return fmt::format("configdir={} certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly",
+                       quoteParameter("sql:" + dbs[0].dir));
+  }
+  std::string slots = "0x1=[flags=noCertDB,noKeyDB]";  // the crypto slot, as NSS always has it
+  for (const Database& db : dbs) {
+    std::string spec = "configdir=" + quoteParameter("sql:" + db.dir);
+    if (db.firefoxProfile.empty()) {
+      spec += " flags=readOnly";
+    } else {
+      spec += " tokenDescription=" + quoteParameter(firefoxLabel(db.firefoxProfile));
+      spec += " flags=readOnly,forceOpen";
+    }
+    slots += fmt::format(" 0x{:x}=[{}]", db.slot, escapeNested(spec, ']'));
+  }
+  return "tokens=<" + escapeNested(slots, '>') + ">";
+}
+
+// The databases to open: the user's, then each Firefox profile's, each
+// folder once.
+std::vector<Database> databases(loader& l, const std::string& dir, const firefox::Profiles& firefox) {
+  std::vector<Database> dbs;
+  std::set<std::string> seen;
+  if (std::filesystem::exists(dir + "/cert9.db")) {
+    dbs.push_back(Database{.slot = userDatabaseSlot, .dir = dir, .firefoxProfile = ""});
+    seen.insert(realPath(dir));
+  }
+  CK_SLOT_ID slot = firstExtraSlot;
+  for (const firefox::ProfileList& list : firefox.Lists) {
+    for (const firefox::Profile& profile : list.InUse) {
+      if (!profile.Database || !seen.insert(realPath(profile.Dir)).second) continue;
+      if (slot > lastExtraSlot) {
+        l.fail(NewError(fmt::format("pkcs11: Firefox: more than {} profiles in use; profile {} left out",
+                                    lastExtraSlot - firstExtraSlot + 1, profile.Dir)));
+        continue;
+      }
+      // A profile is never nameless in what Firefox writes; its folder names it else.
+      const std::string name =
+          profile.Name.empty() ? std::filesystem::path(profile.Dir).filename().string() : profile.Name;
+      dbs.push_back(Database{.slot = slot++, .dir = profile.Dir, .firefoxProfile = name});
+    }
+  }
+  return dbs;
+}
+
+void loadSoftToken(loader& l, std::vector<Database> dbs) {
   auto file = openFile(softTokenLibrary);
   if (!file) {
     l.fail(Errorf(file.error(), "pkcs11: module {}: {}", softTokenName, file.error().text()));
     return;
   }
-  auto done = initialize(l, *file, params);
+  auto done = initialize(l, *file, softTokenParameters(dbs));
   if (!done) {
     l.fail(Errorf(done.error(), "pkcs11: module {} ({}): {}", softTokenName, file->path, done.error().text()));
     return;
@@ -114,6 +202,8 @@ void loadSoftToken(loader& l, const std::string& dir) {
                .path = file->path,
                .functions = done->functions,
                .softwareStore = true,
+               .databases = std::move(dbs),
+               .listedIn = "",
                .calls = done->calls});
 }
 
@@ -143,7 +233,7 @@ std::vector<listedModule> readModuleList(const std::string& path) {
   return modules;
 }
 
-void loadListedModule(loader& l, const listedModule& listed) {
+void loadListedModule(loader& l, const listedModule& listed, const std::string& listedIn) {
   if (isP11KitProxy(listed.library)) return;
   auto file = openFile(listed.library);
   if (!file) {
@@ -166,15 +256,22 @@ void loadListedModule(loader& l, const listedModule& listed) {
                .path = file->path,
                .functions = done->functions,
                .softwareStore = false,
+               .databases = {},
+               .listedIn = listedIn,
                .calls = done->calls});
 }
 
 }  // namespace
 
-void loadNSSDatabase(loader& l, const std::string& dir) {
-  if (!std::filesystem::exists(dir + "/cert9.db")) return;
-  loadSoftToken(l, dir);
-  for (const listedModule& listed : readModuleList(dir + "/pkcs11.txt")) loadListedModule(l, listed);
+void loadNSSDatabases(loader& l, const std::string& dir, const firefox::Profiles& firefox) {
+  std::vector<Database> dbs = databases(l, dir, firefox);
+  if (dbs.empty()) return;
+  std::vector<std::string> lists;
+  for (const Database& db : dbs) lists.push_back(db.dir + "/pkcs11.txt");
+  loadSoftToken(l, std::move(dbs));
+  for (const std::string& list : lists) {
+    for (const listedModule& listed : readModuleList(list)) loadListedModule(l, listed, list);
+  }
 }
 
 }  // namespace corvelle::pkcs11

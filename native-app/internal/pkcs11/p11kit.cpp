@@ -86,7 +86,13 @@ void initializeModule(loader& l, const p11Kit& kit, CK_FUNCTION_LIST* module) {
     l.fail(Errorf(err, "pkcs11: module {} ({}): {}", name, path, err.text()));
     return;
   }
-  l.add(Module{.name = name, .path = path, .functions = module, .softwareStore = false, .calls = calls});
+  l.add(Module{.name = name,
+               .path = path,
+               .functions = module,
+               .softwareStore = false,
+               .databases = {},
+               .listedIn = "",
+               .calls = calls});
   // Through p11-kit, which finalises the module only when no other user in
   // the process still has it.
   l.onUnload([finalize = kit.moduleFinalize, module, calls] {

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 #include "pkcs11/session.h"
 #include "pkcs11/testtokens.h"
 #include "pkcs11/token.h"
+#include "testutil/process.h"
 
 namespace corvelle::pkcs11 {
 namespace {
@@ -122,17 +124,98 @@ TEST(LibraryTest, WithoutADatabaseOnlyRegisteredModules) {
   for (const Error& err : lib.Errors()) ADD_FAILURE() << err.text();
 }
 
-// NSS reads its parameters as one string: a quote or a backslash in the
-// database's folder must reach the software token as part of the folder.
-TEST(LibraryTest, OpensTheNSSDatabaseUnderAHomeWithQuotes) {
-  for (const char* home : {"o'brien", "back\\slash", "both ' \\ and \"double\""}) {
+// NSS reads its parameters as one string, and a Firefox database's folder
+// and label sit two lists deep in it: a quote, a backslash or a list's
+// closing character in a folder or a profile's name must reach the
+// software token as part of it.
+TEST(LibraryTest, OpensTheNSSDatabasesUnderAHomeWithQuotes) {
+  for (const char* home : {"o'brien", "back\\slash", "both ' \\ and \"double\"", "list] ends> here"}) {
     testtokens::Fixture fixture(home);
     fixture.CreateNSSDatabase();
+    {
+      // One at a time: NSS's software token is initialised once a process.
+      const Library alone = Library::Load(fixture.home());
+      for (const Error& err : alone.Errors()) ADD_FAILURE() << home << ": " << err.text();
+      ASSERT_THAT(names(alone), ::testing::Contains("NSS software token")) << home;
+      EXPECT_THAT(labels(alone.Modules().back()), ::testing::Contains("NSS Certificate DB")) << home;
+    }
+
+    fixture.CreateFirefoxProfile(std::string("p") + home);
     const Library lib = Library::Load(fixture.home());
     for (const Error& err : lib.Errors()) ADD_FAILURE() << home << ": " << err.text();
-    ASSERT_THAT(names(lib), ::testing::Contains("NSS software token")) << home;
-    EXPECT_THAT(labels(lib.Modules().back()), ::testing::Contains("NSS Certificate DB")) << home;
+    ASSERT_EQ(names(lib).back(), "NSS software token") << home;
+    EXPECT_THAT(labels(lib.Modules().back()),
+                ElementsAre("NSS Generic Crypto Services", "NSS Certificate DB", std::string("Firefox p") + home));
   }
+}
+
+// The databases of the Firefox profiles in use load as slots of the one
+// software token, labelled by profile, each folder once; the modules of
+// their pkcs11.txt load as those of the user's database do, each once.
+TEST(LibraryTest, LoadsFirefoxProfilesBesideTheUsersDatabase) {
+  testtokens::Fixture fixture;
+  fixture.InitToken("Token A3", "1234");
+  fixture.CreateNSSDatabase();
+  const std::string esr = fixture.CreateFirefoxProfile("default-esr");
+  // Already loaded, through p11-kit and through the user's database.
+  fixture.RegisterModule("SoftHSM no Firefox", testtokens::kSoftHSMModule, esr);
+  fixture.ListModule("Modulo de teste", CORVELLE_TEST_MODULE_PATH);
+  fixture.ListModule("Modulo de teste no Firefox", CORVELLE_TEST_MODULE_PATH, esr);
+  fixture.ListModule("Sumido", fixture.home() + "/missing.so", esr);
+  // 23 bytes after "Firefox ", then a character of two.
+  const std::string name = "configuracao-de-trabalh\xc3\xa7\xc3\xa3o";
+  const std::string longName = fixture.CreateFirefoxProfile(name);
+  // The test module holds a token of its own, with nothing in it.
+  testutil::WriteFile(fixture.home() + "/module.conf", "");
+  setenv("CORVELLE_TEST_MODULE_CONF", (fixture.home() + "/module.conf").c_str(), 1);
+
+  {
+    const Library lib = Library::Load(fixture.home());
+    EXPECT_THAT(names(lib), ElementsAre("opensc-pkcs11", "softhsm2", "NSS software token", "Modulo de teste"));
+    ASSERT_EQ(lib.Errors().size(), 1u);
+    EXPECT_THAT(lib.Errors()[0].text(), HasSubstr("pkcs11: module Sumido (" + fixture.home() + "/missing.so): "));
+    const Module& soft = lib.Modules()[2];
+    // Cut to a token label's 32 bytes, not inside a character.
+    EXPECT_THAT(labels(soft), ElementsAre("NSS Generic Crypto Services", "NSS Certificate DB", "Firefox default-esr",
+                                          "Firefox configuracao-de-trabalh"));
+    std::vector<std::string> databases;
+    for (const Database& db : soft.databases) databases.push_back(std::to_string(db.slot) + " " + db.firefoxProfile);
+    EXPECT_THAT(databases, ElementsAre("2 ", "4 default-esr", "5 " + name));
+    EXPECT_EQ(lib.Modules()[3].listedIn, fixture.nssDir() + "/pkcs11.txt");
+  }
+
+  // Firefox alone: the user's database has its slot no longer.
+  std::filesystem::remove_all(fixture.nssDir());
+  std::filesystem::remove_all(longName);
+  const Library firefoxOnly = Library::Load(fixture.home());
+  ASSERT_THAT(names(firefoxOnly), ::testing::Contains("NSS software token"));
+  EXPECT_THAT(labels(firefoxOnly.Modules()[2]), ElementsAre("NSS Generic Crypto Services", "Firefox default-esr"));
+  ASSERT_EQ(firefoxOnly.Modules()[3].name, "Modulo de teste no Firefox");
+  EXPECT_EQ(firefoxOnly.Modules()[3].listedIn, esr + "/pkcs11.txt");
+  ASSERT_EQ(firefoxOnly.FirefoxProfiles().Lists.size(), 1u);
+  EXPECT_EQ(firefoxOnly.FirefoxProfiles().Lists[0].InUse.size(), 2u);  // the removed one included
+  unsetenv("CORVELLE_TEST_MODULE_CONF");
+}
+
+// A Firefox database NSS cannot open leaves its slot empty; the user's
+// database and the other profiles load as before.
+TEST(LibraryTest, ABrokenFirefoxDatabaseKeepsNoOtherAway) {
+  testtokens::Fixture fixture;
+  fixture.CreateNSSDatabase();
+  const std::string broken = fixture.CreateFirefoxProfile("quebrado");
+  fixture.CreateFirefoxProfile("bom");
+  testutil::WriteFile(broken + "/cert9.db", std::string(4096, 'x'));
+  const Library lib = Library::Load(fixture.home());
+  for (const Error& err : lib.Errors()) ADD_FAILURE() << err.text();
+  ASSERT_THAT(names(lib), ElementsAre("opensc-pkcs11", "softhsm2", "NSS software token"));
+  auto tokens = Tokens(lib.Modules()[2]);
+  ASSERT_TRUE(tokens);
+  std::vector<std::string> state;
+  for (const Token& t : *tokens) {
+    state.push_back(Label(t.info) + ((t.info.flags & CKF_USER_PIN_INITIALIZED) != 0 ? " aberto" : ""));
+  }
+  EXPECT_THAT(state, ElementsAre("NSS Generic Crypto Services", "NSS Certificate DB aberto", "Firefox quebrado",
+                                 "Firefox bom aberto"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -63,8 +64,12 @@ Fixture::~Fixture() {
   }
 }
 
+// XDG_CONFIG_HOME too, so that the Firefox profiles of the user running the
+// tests stay out of sight.
 std::map<std::string, std::string> Fixture::env() const {
-  return {{"HOME", home_}, {"SOFTHSM2_CONF", dir_.path() + "/softhsm2.conf"}};
+  return {{"HOME", home_},
+          {"SOFTHSM2_CONF", dir_.path() + "/softhsm2.conf"},
+          {"XDG_CONFIG_HOME", home_ + "/.config"}};
 }
 
 std::string Fixture::write(const std::string& name, const std::string& content) {
@@ -153,22 +158,39 @@ std::vector<std::string> Fixture::SearchOrder() const {
   return labels;
 }
 
-void Fixture::CreateNSSDatabase(const std::string& password) {
-  std::filesystem::create_directories(nssDir());
+void Fixture::CreateNSSDatabase(const std::string& password, const std::string& db) {
+  const std::string dir = db.empty() ? nssDir() : db;
+  std::filesystem::create_directories(dir);
   if (password.empty()) {
-    run({"certutil", "-N", "-d", "sql:" + nssDir(), "--empty-password"});
+    run({"certutil", "-N", "-d", "sql:" + dir, "--empty-password"});
   } else {
-    run({"certutil", "-N", "-d", "sql:" + nssDir(), "-f", write("password", password + "\n")});
+    run({"certutil", "-N", "-d", "sql:" + dir, "-f", write("password", password + "\n")});
   }
 }
 
-void Fixture::ImportNSSIdentity(const x509::testcerts::Issued& identity, const std::string& password) {
+void Fixture::ImportNSSIdentity(const x509::testcerts::Issued& identity, const std::string& password,
+                                const std::string& db) {
   const std::string cert = write("cert.pem", x509::testcerts::PEM(*identity.cert));
   const std::string key = write("key.pem", x509::testcerts::PrivateKeyPEM(identity.key));
   const std::string p12 = dir_.path() + "/" + std::to_string(++files_) + "-identity.p12";
   run({"openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-out", p12, "-passout",
        std::string("pass:") + p12Password});
-  run({"pk12util", "-i", p12, "-d", "sql:" + nssDir(), "-W", p12Password, "-K", password});
+  run({"pk12util", "-i", p12, "-d", "sql:" + (db.empty() ? nssDir() : db), "-W", p12Password, "-K", password});
+}
+
+std::string Fixture::CreateFirefoxProfile(const std::string& name, const std::string& password) {
+  const std::string folder = home_ + "/.config/mozilla/firefox";
+  const int n = files_++;
+  const std::string path = "p" + std::to_string(n) + "." + name;
+  CreateNSSDatabase(password, folder + "/" + path);
+  std::filesystem::create_directories(folder + "/p" + std::to_string(n) + ".default");
+  firefoxProfiles_ += fmt::format(
+      "[Profile{3}]\nName={1}\nIsRelative=1\nPath={2}\n\n"
+      "[Profile{4}]\nName=default\nIsRelative=1\nPath=p{0}.default\nDefault=1\n\n"
+      "[Install{0}]\nDefault={2}\nLocked=1\n\n",
+      n, name, path, 2 * n, 2 * n + 1);
+  testutil::WriteFile(folder + "/profiles.ini", firefoxProfiles_ + "[General]\nStartWithLastProfile=1\nVersion=2\n");
+  return folder + "/" + path;
 }
 
 void Fixture::AddNSSCertificate(const x509::Certificate& cert, const std::string& nickname) {
@@ -176,12 +198,12 @@ void Fixture::AddNSSCertificate(const x509::Certificate& cert, const std::string
        write("cert.der", der(cert.Der()))});
 }
 
-void Fixture::RegisterModule(const std::string& name, const std::string& library) {
-  run({"modutil", "-dbdir", "sql:" + nssDir(), "-add", name, "-libfile", library, "-force"});
+void Fixture::RegisterModule(const std::string& name, const std::string& library, const std::string& db) {
+  run({"modutil", "-dbdir", "sql:" + (db.empty() ? nssDir() : db), "-add", name, "-libfile", library, "-force"});
 }
 
-void Fixture::ListModule(const std::string& name, const std::string& library) {
-  const std::string path = nssDir() + "/pkcs11.txt";
+void Fixture::ListModule(const std::string& name, const std::string& library, const std::string& db) {
+  const std::string path = (db.empty() ? nssDir() : db) + "/pkcs11.txt";
   const std::string entry = "library=" + library + "\nname=" + name + "\n\n";
   testutil::WriteFile(path, testutil::ReadFile(path) + entry, 0600);
 }

@@ -57,16 +57,25 @@ class Fixture {
                       const x509::testcerts::Issued& identity, const std::string& id,
                       KeyOptions options = {});
 
-  // The user's NSS database, empty or protected by a password.
-  void CreateNSSDatabase(const std::string& password = "");
+  // The user's NSS database, or with db the NSS database in that folder,
+  // empty or protected by a password.
+  void CreateNSSDatabase(const std::string& password = "", const std::string& db = "");
   // As the browser imports a .p12 file.
-  void ImportNSSIdentity(const x509::testcerts::Issued& identity, const std::string& password = "");
+  void ImportNSSIdentity(const x509::testcerts::Issued& identity, const std::string& password = "",
+                         const std::string& db = "");
   void AddNSSCertificate(const x509::Certificate& cert, const std::string& nickname);
   // As `modutil -add` registers a module for the browser.
-  void RegisterModule(const std::string& name, const std::string& library);
+  void RegisterModule(const std::string& name, const std::string& library, const std::string& db = "");
+
+  // A Firefox profile in ~/.config/mozilla/firefox, as Firefox 147 and later
+  // make it, with its NSS database (a primary password protects it when one
+  // is given); profiles.ini names it in use by an [Install...] section of
+  // its own, beside an empty profile marked Default=1, as Firefox leaves
+  // them. Returns the profile's folder.
+  std::string CreateFirefoxProfile(const std::string& name, const std::string& password = "");
   // A module entry written straight into pkcs11.txt, for libraries that
   // modutil refuses to add.
-  void ListModule(const std::string& name, const std::string& library);
+  void ListModule(const std::string& name, const std::string& library, const std::string& db = "");
 
  private:
   std::string write(const std::string& name, const std::string& content);
@@ -75,6 +84,7 @@ class Fixture {
 
   testutil::TempDir dir_;
   std::string home_;
+  std::string firefoxProfiles_;  // the sections of profiles.ini so far
   std::map<std::string, std::string> saved_;  // the environment to restore
   int files_ = 0;
 };

@@ -16,6 +16,22 @@ struct KeySource {
   std::string Name;
   std::string Path;  // its library, when it has one
   Error Err;
+  std::string ListedIn{};  // the browser's module list that named it (a pkcs11.txt), if one did
+};
+
+// A Firefox profile in use, and what became of its certificate database.
+struct FirefoxProfile {
+  std::string Name;
+  std::string Dir;
+  bool Database = false;  // the folder holds one (cert9.db)
+  std::string Token;      // the token that shows it; empty when it did not load
+  bool Opened = false;    // the token could open the database
+};
+
+// One profiles.ini and the profiles in use it names.
+struct FirefoxProfiles {
+  std::string Config;
+  std::vector<FirefoxProfile> InUse;
 };
 
 struct TokenPresent {
@@ -48,6 +64,10 @@ struct KeyStoreReport {
   std::vector<KeySource> Sources;
   std::vector<TokenPresent> Tokens;
   std::vector<FoundCertificate> Certificates;
+  // The folders searched for Firefox's profiles.ini, and what was found;
+  // none searched where the key store does not read Firefox's databases.
+  std::vector<std::string> FirefoxSearched{};
+  std::vector<FirefoxProfiles> Firefox{};
 };
 
 // The report of a key store that names no reasons: one source, and the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <utility>
@@ -478,9 +479,19 @@ Result<x509::Bytes> ecdsaDER(const Bytes& raw) {
   return der;
 }
 
+// The Firefox profile whose certificate database the token is; empty for
+// every other token.
+std::string firefoxProfileOf(const Token& token) {
+  for (const pkcs11::Database& db : token.module->databases) {
+    if (db.slot == token.slot) return db.firefoxProfile;
+  }
+  return "";
+}
+
 // The warning line of a PIN prompt: a wrong PIN before, and how many
-// attempts the token says are left.
-std::string pinWarning(CK_FLAGS flags, bool incorrect) {
+// attempts the token says are left. A Firefox database counts no attempts.
+std::string pinWarning(CK_FLAGS flags, bool incorrect, bool firefox) {
+  if (firefox) return incorrect ? "Senha incorreta" : "";
   const bool finalTry = (flags & CKF_USER_PIN_FINAL_TRY) != 0;
   const bool fewLeft = (flags & CKF_USER_PIN_COUNT_LOW) != 0;
   if (!incorrect) {
@@ -557,7 +568,8 @@ class signing {
       const bool pinPad = (flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
       std::optional<confirm::PIN> pin;
       if (!pinPad) {
-        auto typed = askPIN(pinWarning(flags, incorrect), user == CKU_CONTEXT_SPECIFIC);
+        auto typed = askPIN(pinWarning(flags, incorrect, !firefoxProfileOf(id_.token).empty()),
+                            user == CKU_CONTEXT_SPECIFIC);
         if (!typed) return typed.error();
         pin = std::move(*typed);
       }
@@ -578,7 +590,8 @@ class signing {
                                       .Origin = originFromContext(ctx_),
                                       .Warning = std::move(warning),
                                       .ForSignature = forSignature,
-                                      .DocumentHint = forSignature ? documentHintFromContext(ctx_) : ""};
+                                      .DocumentHint = forSignature ? documentHintFromContext(ctx_) : "",
+                                      .FirefoxProfile = firefoxProfileOf(id_.token)};
     auto typed = askPIN_(ctx_, request);
     if (!typed) return Fail(Wrap(typed.error(), "signer: pkcs11: ask for PIN"));
     if (!*typed) return Fail(ErrUserCancelled);
@@ -627,19 +640,62 @@ std::vector<std::size_t> offeredCopies(const std::vector<const tokenIdentity*>& 
   return offered;
 }
 
+// A folder by its real path: a profile may be reached through a link.
+std::string realDir(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(dir, ec);
+  return ec ? dir : real.string();
+}
+
+// What the software token's tokens say of themselves, by the real path of
+// the database each shows.
+std::map<std::string, CK_TOKEN_INFO> databaseTokens(const pkcs11::Module& module,
+                                                    const std::vector<Token>& tokens) {
+  std::map<std::string, CK_TOKEN_INFO> byDir;
+  for (const pkcs11::Database& db : module.databases) {
+    for (const Token& token : tokens) {
+      if (token.slot == db.slot) byDir[realDir(db.dir)] = token.info;
+    }
+  }
+  return byDir;
+}
+
+// The Firefox profiles found and the tokens their databases show as.
+void reportFirefox(KeyStoreReport& report, const firefox::Profiles& found,
+                   const std::map<std::string, CK_TOKEN_INFO>& tokens) {
+  report.FirefoxSearched = found.Searched;
+  for (const firefox::ProfileList& list : found.Lists) {
+    FirefoxProfiles& listed = report.Firefox.emplace_back(FirefoxProfiles{.Config = list.Path, .InUse = {}});
+    for (const firefox::Profile& p : list.InUse) {
+      auto token = tokens.find(realDir(p.Dir));
+      const bool loaded = token != tokens.end();
+      listed.InUse.push_back(FirefoxProfile{
+          .Name = p.Name,
+          .Dir = p.Dir,
+          .Database = p.Database,
+          .Token = loaded ? pkcs11::Label(token->second) : "",
+          // A database NSS could not open leaves its slot without a user.
+          .Opened = loaded && (token->second.flags & CKF_USER_PIN_INITIALIZED) != 0});
+    }
+  }
+}
+
 }  // namespace
 
 KeyStoreReport ExamineTokens(const pkcs11::Library& lib) {
   KeyStoreReport report;
   std::vector<examined> all;  // beside report.Certificates, one for one
+  std::map<std::string, CK_TOKEN_INFO> databases;  // by folder
   for (const pkcs11::Module& module : lib.Modules()) {
     auto tokens = pkcs11::Tokens(module);
     report.Sources.push_back(KeySource{
         .Name = module.name,
         .Path = module.path,
         .Err = tokens ? Error()
-                      : Errorf(tokens.error(), "pkcs11: module {}: {}", module.name, tokens.error().text())});
+                      : Errorf(tokens.error(), "pkcs11: module {}: {}", module.name, tokens.error().text()),
+        .ListedIn = module.listedIn});
     if (!tokens) continue;
+    if (module.softwareStore) databases.merge(databaseTokens(module, *tokens));
     for (const Token& token : *tokens) {
       TokenPresent present{.Label = pkcs11::Label(token.info),
                            .Source = module.name,
@@ -671,6 +727,7 @@ KeyStoreReport ExamineTokens(const pkcs11::Library& lib) {
   }
   for (std::size_t offered : offeredCopies(listed)) report.Certificates[where[offered]].Omitted = Omission::kNone;
   for (const Error& err : lib.Errors()) report.Sources.push_back(KeySource{.Name = "", .Path = "", .Err = err});
+  reportFirefox(report, lib.FirefoxProfiles(), databases);
   return report;
 }
 

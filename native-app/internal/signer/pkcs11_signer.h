@@ -1,7 +1,7 @@
 // The signer on Linux: the identities (a certificate and the private key
 // whose public key it holds) on PKCS#11 tokens, which are smart cards and
 // USB tokens through their modules, and the identities the user imported
-// into the browser's NSS database.
+// into the browsers' NSS databases (Chrome's and Firefox's).
 #pragma once
 
 #include <functional>
@@ -58,8 +58,8 @@ class PKCS11Signer final : public Signer {
 };
 
 // Every certificate on the tokens of lib, listed or not, judged as List
-// judges it; with the modules that loaded, those that failed, and the
-// tokens present. Never asks for a PIN.
+// judges it; with the modules that loaded, those that failed, the tokens
+// present, and the Firefox profiles found. Never asks for a PIN.
 KeyStoreReport ExamineTokens(const pkcs11::Library& lib);
 
 }  // namespace corvelle::signer

@@ -660,5 +660,125 @@ TEST(PKCS11NSSDatabaseTest, PasswordProtectedDatabaseLogsInThroughThePrompt) {
   EXPECT_EQ(prompts.asked[1].Warning, "PIN incorreto");
 }
 
+// The three places a person's identities live: the user's NSS database,
+// Firefox's profile and a token. One certificate was imported into both
+// databases; the user's database has a password and Firefox's none.
+class PKCS11FirefoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tokens.InitToken(kToken, kPIN);
+    tokens.ImportIdentity(kToken, kPIN, card, "01");
+    tokens.CreateNSSDatabase("senha-do-chrome");
+    tokens.ImportNSSIdentity(shared, "senha-do-chrome");
+    tokens.ImportNSSIdentity(chrome, "senha-do-chrome");
+    profile = tokens.CreateFirefoxProfile("default-esr");
+    tokens.ImportNSSIdentity(shared, "", profile);
+    tokens.ImportNSSIdentity(firefox, "", profile);
+    lib.emplace(pkcs11::Library::Load(tokens.home()));
+  }
+
+  PKCS11Signer signer() {
+    return PKCS11Signer([this]() -> const pkcs11::Library& { return *lib; }, prompts.func());
+  }
+
+  Issued card = identity("Cartao", x509::testcerts::NewRSAKey());
+  Issued shared = identity("Nos dois navegadores", x509::testcerts::NewRSAKey());
+  Issued chrome = identity("So no Chrome", x509::testcerts::NewRSAKey());
+  Issued firefox = identity("So no Firefox", x509::testcerts::NewRSAKey());
+  pkcs11::testtokens::Fixture tokens;
+  std::string profile;
+  std::optional<pkcs11::Library> lib;
+  PINPrompts prompts;
+};
+
+TEST_F(PKCS11FirefoxTest, ListsEverySourceAndTheSharedCertificateOnce) {
+  auto listed = signer().List(RequestContext::Background());
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> got;
+  for (const Certificate& c : *listed) got.push_back(c.Leaf->SubjectCommonName() + " " + c.Kind);
+  EXPECT_THAT(got, UnorderedElementsAre("Cartao A3", "Nos dois navegadores A1", "So no Chrome A1",
+                                        "So no Firefox A1"));
+  EXPECT_TRUE(prompts.asked.empty());
+
+  const KeyStoreReport report = ExamineTokens(*lib);
+  std::vector<std::string> copies;  // of the shared certificate: token, and whether listed
+  for (const FoundCertificate& found : report.Certificates) {
+    if (found.Cert.Leaf->SubjectCommonName() != "Nos dois navegadores") continue;
+    copies.push_back(found.Token + (found.Omitted == Omission::kNone ? " listado" : " repetido"));
+  }
+  // Firefox's copy shows its key without a password; the other hides it.
+  EXPECT_THAT(copies, ElementsAreArray({"NSS Certificate DB repetido", "Firefox default-esr listado"}));
+  ASSERT_EQ(report.Firefox.size(), 1u);
+  EXPECT_EQ(report.Firefox[0].Config, tokens.home() + "/.config/mozilla/firefox/profiles.ini");
+  ASSERT_EQ(report.Firefox[0].InUse.size(), 1u);
+  const FirefoxProfile& p = report.Firefox[0].InUse[0];
+  EXPECT_EQ(p.Name + " " + p.Dir + " " + p.Token, "default-esr " + profile + " Firefox default-esr");
+  EXPECT_TRUE(p.Database && p.Opened);
+}
+
+// Each signature verifies with its certificate's own key; the shared one is
+// made in Firefox's database, which asks nothing, and the user's database
+// asks for its password under its own name.
+TEST_F(PKCS11FirefoxTest, SignsWithTheKeyOfTheDatabaseThatShowsIt) {
+  const struct {
+    const Issued* id;
+    std::vector<std::string> prompted;  // tokens named by the prompts
+  } cases[] = {{&firefox, {}}, {&shared, {}}, {&chrome, {"NSS Certificate DB"}}, {&card, {kToken}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id->cert->SubjectCommonName());
+    prompts = {.answers = {c.id == &chrome ? "senha-do-chrome" : kPIN}, .asked = {}};
+    auto signature = signer().Sign(request(), FingerprintID(*c.id->cert), digestOf('f'), HashFunction::kSHA256);
+    ASSERT_TRUE(signature) << signature.error().text();
+    EXPECT_TRUE(verifies(*c.id->cert, *signature, digestOf('f')));
+    EXPECT_EQ(prompts.tokens(), c.prompted);
+    for (const confirm::PINRequest& r : prompts.asked) EXPECT_EQ(r.FirefoxProfile, "");
+  }
+}
+
+// Firefox's primary password protects the profile's keys: the prompt asks
+// for it by that name, a wrong one is an attempt as a wrong PIN is, and
+// the signature is made once it is right.
+TEST(PKCS11FirefoxPasswordTest, AsksForFirefoxsPrimaryPassword) {
+  pkcs11::testtokens::Fixture tokens;
+  const Issued id = identity("Protegido no Firefox");
+  tokens.ImportNSSIdentity(id, "principal", tokens.CreateFirefoxProfile("seguro", "principal"));
+  const pkcs11::Library lib = pkcs11::Library::Load(tokens.home());
+  const struct {
+    const char* name;
+    std::vector<std::optional<std::string>> answers;
+    const char* wantErr;  // null: signs
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"wrong then right", {"errada", "principal"}, nullptr, {"", "Senha incorreta"}},
+      {"wrong three times",
+       {"a", "b", "c"},
+       "signer: pkcs11: PIN incorrect 3 times (CKR_PIN_INCORRECT)",
+       {"", "Senha incorreta", "Senha incorreta"}},
+      {"cancelled", {std::nullopt}, "signer: user cancelled the operation", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PINPrompts prompts{.answers = c.answers, .asked = {}};
+    PKCS11Signer s([&]() -> const pkcs11::Library& { return lib; }, prompts.func());
+    auto listed = s.List(RequestContext::Background());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    auto got = s.Sign(request(), (*listed)[0].ID, digestOf('p'), HashFunction::kSHA256);
+    EXPECT_EQ(prompts.warnings(), c.warnings);
+    for (const confirm::PINRequest& r : prompts.asked) {
+      EXPECT_EQ(r.FirefoxProfile, "seguro");
+      EXPECT_EQ(r.TokenLabel, "Firefox seguro");
+      EXPECT_EQ(r.CertificateLabel, "Protegido no Firefox");
+    }
+    if (c.wantErr == nullptr) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_TRUE(verifies(*id.cert, *got, digestOf('p')));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.wantErr);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvelle::signer

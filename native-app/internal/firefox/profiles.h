@@ -1,0 +1,47 @@
+// The Firefox profiles in use for the user who runs this process, found the
+// way Firefox finds them on Linux, for the certificate database each holds.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace corvelle::firefox {
+
+// A profile some Firefox installation on this computer opens.
+struct Profile {
+  std::string Name;       // its Name= in profiles.ini
+  std::string Dir;        // its folder
+  bool Database = false;  // the folder holds a certificate database (cert9.db)
+};
+
+// One profiles.ini, and the profiles in use it names.
+struct ProfileList {
+  std::string Path;
+  std::vector<Profile> InUse;
+};
+
+struct Profiles {
+  std::vector<std::string> Searched;  // the folders looked in for a profiles.ini
+  std::vector<ProfileList> Lists;     // one for each profiles.ini found
+};
+
+// Firefox keeps its profiles.ini in ~/.mozilla/firefox while that folder
+// exists, else in $XDG_CONFIG_HOME/mozilla/firefox (~/.config when the
+// variable is unset or not an absolute path), as Firefox 147 and later make
+// it. Both are read: a user may run Firefox versions that use either.
+// xdgConfigHome may be null.
+std::vector<std::string> ProfileFolders(const std::string& home, const char* xdgConfigHome);
+
+// The profiles in use named by the profiles.ini in each folder.
+//
+// The profile in use is the one the [Install...] sections name, one for
+// each Firefox installation (Firefox 67 and later); all of them are taken,
+// since nothing tells which installation started the host, and a profile
+// named twice is taken once. The [Profile...] marked Default=1 is taken
+// only where no installation is recorded (in profiles.ini, or else in
+// installs.ini): it is the profile of Firefox versions before 67, and a
+// newer Firefox keeps an empty profile marked so for them beside the one it
+// uses. A relative Path= is relative to the folder of profiles.ini.
+Profiles FindProfiles(const std::vector<std::string>& folders);
+
+}  // namespace corvelle::firefox

@@ -1,0 +1,158 @@
+#include "firefox/profiles.h"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testutil/process.h"
+
+namespace corvelle::firefox {
+namespace {
+
+using ::testing::ElementsAre;
+
+// profiles.ini as Firefox 153 writes it on its first start: an empty
+// "default" marked Default=1 for older versions, and the profile it uses
+// named by its installation's section.
+constexpr const char* kFirstStart = R"ini([Profile1]
+Name=default
+IsRelative=1
+Path=vb8te56z.default
+Default=1
+
+[Profile0]
+Name=default-esr
+IsRelative=1
+Path=53s262v9.default-esr
+
+[General]
+StartWithLastProfile=1
+Version=2
+
+[Install3B6073811A6ABF12]
+Default=53s262v9.default-esr
+Locked=1
+)ini";
+
+constexpr const char* kBeforeInstalls = "[General]\r\nStartWithLastProfile=1\r\n\r\n"
+                                        "[Profile0]\r\nName=antigo\r\nIsRelative=1\r\nPath=a.antigo\r\n"
+                                        "Default=1\r\n";
+
+constexpr const char* kTwoInstalls = R"ini(; two Firefox installations, one profile shared
+[Profile0]
+Name=esr
+IsRelative=1
+Path=p.esr
+[Profile1]
+Name=nightly
+IsRelative=1
+Path=p.nightly
+[Profile2]
+Name=outro
+IsRelative=1
+Path=p.outro
+Default=1
+[InstallAAAA]
+Default=p.esr
+[InstallBBBB]
+Default=p.nightly
+[InstallCCCC]
+Default=p.esr
+)ini";
+
+// What each profiles.ini found names, as "list: name folder [db]" with the
+// home folder written ~.
+std::vector<std::string> describe(const Profiles& found, const std::string& home) {
+  auto rel = [&](const std::string& path) {
+    return path.starts_with(home) ? "~" + path.substr(home.size()) : path;
+  };
+  std::vector<std::string> out;
+  for (const ProfileList& list : found.Lists) {
+    for (const Profile& p : list.InUse) {
+      out.push_back(rel(list.Path) + ": " + p.Name + " " + rel(p.Dir) + (p.Database ? " db" : ""));
+    }
+    if (list.InUse.empty()) out.push_back(rel(list.Path) + ": none");
+  }
+  return out;
+}
+
+TEST(FindProfilesTest, TakesTheProfilesFirefoxOpens) {
+  testutil::TempDir outside;  // a profile outside the home
+  const std::string legacy = "/.mozilla/firefox/";
+  const std::string xdg = "/.config/mozilla/firefox/";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;  // under the home; "@" stands for outside
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no profiles.ini", {{legacy + "x/cert9.db", ""}}, {}},
+      {"installation's profile, not Default=1",
+       {{xdg + "profiles.ini", kFirstStart},
+        {xdg + "53s262v9.default-esr/cert9.db", ""},
+        {xdg + "vb8te56z.default/cert9.db", ""}},
+       {"~" + xdg + "profiles.ini: default-esr ~" + xdg + "53s262v9.default-esr db"}},
+      {"Default=1 without installations",
+       {{legacy + "profiles.ini", kBeforeInstalls}, {legacy + "a.antigo/cert9.db", ""}},
+       {"~" + legacy + "profiles.ini: antigo ~" + legacy + "a.antigo db"}},
+      {"installations in installs.ini only",
+       {{legacy + "profiles.ini",
+         "[Profile0]\nName=um\nIsRelative=1\nPath=p.um\nDefault=1\n[Profile1]\nName=dois\nIsRelative=1\n"
+         "Path=p.dois\n"},
+        {legacy + "installs.ini", "[3B6073811A6ABF12]\nDefault=p.dois\nLocked=1\n"}},
+       {"~" + legacy + "profiles.ini: dois ~" + legacy + "p.dois"}},
+      {"every installation's profile, once",
+       {{xdg + "profiles.ini", kTwoInstalls}, {xdg + "p.nightly/cert9.db", ""}},
+       {"~" + xdg + "profiles.ini: esr ~" + xdg + "p.esr", "~" + xdg + "profiles.ini: nightly ~" + xdg +
+                                                               "p.nightly db"}},
+      {"absolute path",
+       {{xdg + "profiles.ini", "[Profile0]\nName=fora\nIsRelative=0\nPath=@/fora\n[InstallA]\nDefault=@/fora\n"},
+        {"@/fora/cert9.db", ""}},
+       {"~" + xdg + "profiles.ini: fora @/fora db"}},
+      {"installation naming no profile",
+       {{xdg + "profiles.ini", "[Profile0]\nName=a\nIsRelative=1\nPath=a\nDefault=1\n[InstallA]\nDefault=b\n"}},
+       {"~" + xdg + "profiles.ini: none"}},
+      {"both folders",
+       {{legacy + "profiles.ini", kBeforeInstalls},
+        {xdg + "profiles.ini", kFirstStart},
+        {xdg + "53s262v9.default-esr/key4.db", ""}},
+       {"~" + legacy + "profiles.ini: antigo ~" + legacy + "a.antigo",
+        "~" + xdg + "profiles.ini: default-esr ~" + xdg + "53s262v9.default-esr"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string home = dir.path() + "/home";
+    auto place = [&](std::string text) {
+      for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, outside.path());
+      return text;
+    };
+    for (const auto& [name, content] : c.files) {
+      const std::string path = name.starts_with("@") ? place(name) : home + name;
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      testutil::WriteFile(path, place(content));
+    }
+    const Profiles found = FindProfiles(ProfileFolders(home, nullptr));
+    EXPECT_THAT(found.Searched, ElementsAre(home + legacy.substr(0, legacy.size() - 1),
+                                            home + xdg.substr(0, xdg.size() - 1)));
+    std::vector<std::string> want;
+    for (const std::string& w : c.want) want.push_back(place(w));
+    EXPECT_EQ(describe(found, home), want);
+    std::filesystem::remove_all(outside.path() + "/fora");
+  }
+}
+
+// Firefox takes XDG_CONFIG_HOME only as an absolute path, as the XDG rules
+// say (measured with firefox-esr 153: a relative one is ignored).
+TEST(ProfileFoldersTest, FollowsXDGConfigHomeWhenAbsolute) {
+  EXPECT_THAT(ProfileFolders("/h", "/x/cfg"), ElementsAre("/h/.mozilla/firefox", "/x/cfg/mozilla/firefox"));
+  EXPECT_THAT(ProfileFolders("/h", "cfg"), ElementsAre("/h/.mozilla/firefox", "/h/.config/mozilla/firefox"));
+  EXPECT_THAT(ProfileFolders("/h", ""), ElementsAre("/h/.mozilla/firefox", "/h/.config/mozilla/firefox"));
+  EXPECT_THAT(ProfileFolders("/h", nullptr), ElementsAre("/h/.mozilla/firefox", "/h/.config/mozilla/firefox"));
+}
+
+}  // namespace
+}  // namespace corvelle::firefox
