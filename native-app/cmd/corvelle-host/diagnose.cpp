@@ -50,7 +50,7 @@ void sources(lines& out, const signer::KeyStoreReport& keys) {
 void firefox(lines& out, const signer::KeyStoreReport& keys) {
   if (keys.FirefoxSearched.empty()) return;
   if (keys.Firefox.empty()) {
-    out.add("info", "Firefox: nenhum profiles.ini em {}", fmt::join(keys.FirefoxSearched, " nem em "));
+    out.add("info", "Firefox: nenhum profiles.ini em {}", fmt::join(keys.FirefoxSearched, ", "));
     return;
   }
   for (const signer::FirefoxProfiles& list : keys.Firefox) {

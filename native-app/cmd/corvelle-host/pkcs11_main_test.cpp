@@ -202,7 +202,8 @@ TEST(HostPKCS11Test, FirefoxProfileIdentitiesAreListedSignedAndDiagnosed) {
   diagnose.argv.push_back("--diagnose");
   testutil::ProcessResult d = testutil::RunProcess(diagnose);
   EXPECT_THAT(d.out, ::testing::HasSubstr("info: Firefox: nenhum profiles.ini em " + home +
-                                          "/.mozilla/firefox nem em " + home + "/.config/mozilla/firefox\n"));
+                                          "/.mozilla/firefox, " + home + "/.config/mozilla/firefox, " + home +
+                                          "/snap/firefox/common/.mozilla/firefox, "));
 
   const std::string profile = desk.tokens.CreateFirefoxProfile("default-esr", kPIN);
   desk.tokens.ImportNSSIdentity(shared, kPIN, profile);

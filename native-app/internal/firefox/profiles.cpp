@@ -105,7 +105,10 @@ std::vector<Profile> inUse(const std::string& folder) {
 std::vector<std::string> ProfileFolders(const std::string& home, const char* xdgConfigHome) {
   const std::string config =
       xdgConfigHome != nullptr && xdgConfigHome[0] == '/' ? std::string(xdgConfigHome) : home + "/.config";
-  return {home + "/.mozilla/firefox", config + "/mozilla/firefox"};
+  return {home + "/.mozilla/firefox", config + "/mozilla/firefox",
+          home + "/snap/firefox/common/.mozilla/firefox",
+          home + "/.var/app/org.mozilla.firefox/.mozilla/firefox",
+          home + "/.var/app/org.mozilla.firefox/config/mozilla/firefox"};
 }
 
 Profiles FindProfiles(const std::vector<std::string>& folders) {

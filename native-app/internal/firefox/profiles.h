@@ -28,7 +28,9 @@ struct Profiles {
 // Firefox keeps its profiles.ini in ~/.mozilla/firefox while that folder
 // exists, else in $XDG_CONFIG_HOME/mozilla/firefox (~/.config when the
 // variable is unset or not an absolute path), as Firefox 147 and later make
-// it. Both are read: a user may run Firefox versions that use either.
+// it. Both are read: a user may run Firefox versions that use either. So
+// are the folders of the Snap (Ubuntu's default Firefox) and the Flatpak,
+// which keep their profiles inside the package's own folder under HOME.
 // xdgConfigHome may be null.
 std::vector<std::string> ProfileFolders(const std::string& home, const char* xdgConfigHome);
 

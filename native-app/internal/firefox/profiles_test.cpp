@@ -84,6 +84,7 @@ TEST(FindProfilesTest, TakesTheProfilesFirefoxOpens) {
   testutil::TempDir outside;  // a profile outside the home
   const std::string legacy = "/.mozilla/firefox/";
   const std::string xdg = "/.config/mozilla/firefox/";
+  const std::string snap = "/snap/firefox/common/.mozilla/firefox/";
   const struct {
     const char* name;
     std::map<std::string, std::string> files;  // under the home; "@" stands for outside
@@ -121,6 +122,9 @@ TEST(FindProfilesTest, TakesTheProfilesFirefoxOpens) {
         {xdg + "53s262v9.default-esr/key4.db", ""}},
        {"~" + legacy + "profiles.ini: antigo ~" + legacy + "a.antigo",
         "~" + xdg + "profiles.ini: default-esr ~" + xdg + "53s262v9.default-esr"}},
+      {"Ubuntu's Snap",
+       {{snap + "profiles.ini", kFirstStart}, {snap + "53s262v9.default-esr/cert9.db", ""}},
+       {"~" + snap + "profiles.ini: default-esr ~" + snap + "53s262v9.default-esr db"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,8 +140,8 @@ TEST(FindProfilesTest, TakesTheProfilesFirefoxOpens) {
       testutil::WriteFile(path, place(content));
     }
     const Profiles found = FindProfiles(ProfileFolders(home, nullptr));
-    EXPECT_THAT(found.Searched, ElementsAre(home + legacy.substr(0, legacy.size() - 1),
-                                            home + xdg.substr(0, xdg.size() - 1)));
+    EXPECT_EQ(found.Searched[0], home + legacy.substr(0, legacy.size() - 1));
+    EXPECT_EQ(found.Searched[1], home + xdg.substr(0, xdg.size() - 1));
     std::vector<std::string> want;
     for (const std::string& w : c.want) want.push_back(place(w));
     EXPECT_EQ(describe(found, home), want);
@@ -148,10 +152,16 @@ TEST(FindProfilesTest, TakesTheProfilesFirefoxOpens) {
 // Firefox takes XDG_CONFIG_HOME only as an absolute path, as the XDG rules
 // say (measured with firefox-esr 153: a relative one is ignored).
 TEST(ProfileFoldersTest, FollowsXDGConfigHomeWhenAbsolute) {
-  EXPECT_THAT(ProfileFolders("/h", "/x/cfg"), ElementsAre("/h/.mozilla/firefox", "/x/cfg/mozilla/firefox"));
-  EXPECT_THAT(ProfileFolders("/h", "cfg"), ElementsAre("/h/.mozilla/firefox", "/h/.config/mozilla/firefox"));
-  EXPECT_THAT(ProfileFolders("/h", ""), ElementsAre("/h/.mozilla/firefox", "/h/.config/mozilla/firefox"));
-  EXPECT_THAT(ProfileFolders("/h", nullptr), ElementsAre("/h/.mozilla/firefox", "/h/.config/mozilla/firefox"));
+  const auto folders = [](const char* config) {
+    return ElementsAre("/h/.mozilla/firefox", std::string(config) + "/mozilla/firefox",
+                       "/h/snap/firefox/common/.mozilla/firefox",
+                       "/h/.var/app/org.mozilla.firefox/.mozilla/firefox",
+                       "/h/.var/app/org.mozilla.firefox/config/mozilla/firefox");
+  };
+  EXPECT_THAT(ProfileFolders("/h", "/x/cfg"), folders("/x/cfg"));
+  EXPECT_THAT(ProfileFolders("/h", "cfg"), folders("/h/.config"));
+  EXPECT_THAT(ProfileFolders("/h", ""), folders("/h/.config"));
+  EXPECT_THAT(ProfileFolders("/h", nullptr), folders("/h/.config"));
 }
 
 }  // namespace
