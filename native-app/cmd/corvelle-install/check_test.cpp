@@ -293,6 +293,7 @@ TEST(CheckTest, FirefoxCountsAsABrowser) {
     Desk desk;
     desk.installer({"--host-path", kHost, "--extension-id", kExtension, "--firefox-extension-id", kAddon});
     fs::remove(desk.config() + "/google-chrome/Local State");
+    fs::create_directories(desk.tokens.home() + "/.mozilla/firefox");
     testutil::WriteFile(desk.tokens.home() + "/.mozilla/firefox/profiles.ini", "[General]\n");
     desk.checkArgs = {"--firefox-extension-id", kAddon};
     c.change(desk);
