@@ -108,7 +108,7 @@ sort -k 2 "$work/want" | diff -u - "$work/got" >&2 || fail "contents differ from
 for script in postinst postrm; do
   dpkg-deb -I "$deb" "$script" >/dev/null || fail "no $script in the package"
 done
-ok "contents: the programs, the manifest in /usr/lib/corvelle (no conffiles: postinst and postrm), the docs"
+ok "contents: the programs, the manifests in /usr/lib/corvelle, Firefox's in its firefox folder (no conffiles: postinst and postrm), the docs"
 
 lintian --fail-on error "$deb" || fail "lintian found errors"
 ok "lintian: no errors"
