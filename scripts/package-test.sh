@@ -188,6 +188,16 @@ cmp -s "$firefox_manifest" "$firefox_template" || fail "$firefox_manifest was no
 dpkg -L corvelle | grep -vx '/.' >"$work/files"
 ok "installed again with apt-get install ./$(basename "$deb")"
 
+# A Firefox user with no registration of their own: --check reads the
+# package's manifest, as Firefox does after the user's folder.
+mkdir -p "$work/firefox-user/.mozilla/firefox"
+: >"$work/firefox-user/.mozilla/firefox/profiles.ini"
+env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$work/firefox-user" /usr/bin/corvelle-install --check \
+  --firefox-extension-id "$addon" >"$work/check.log" 2>&1 || true
+grep -qxF "ok: Firefox: manifesto $firefox_manifest aponta para $host" "$work/check.log" ||
+  fail "--check did not find $firefox_manifest: $(cat "$work/check.log")"
+ok "--check finds Firefox's system manifest for a user without one"
+
 scripts/e2e.sh --system-manifest "$host" | tee "$work/e2e.log" || fail "the browser test failed"
 if grep -q '^e2e: skipped' "$work/e2e.log"; then
   skipped=$((skipped + 1))

@@ -89,6 +89,7 @@ const std::string kDataUnderHome = "Library/Application Support";
 const std::string kProgramFolder = "Corvelle";
 const std::vector<std::string> kBrowserFolders = {"Google/Chrome", "Chromium", "Microsoft Edge"};
 const std::string kSecondBrowser = "Chromium";
+const std::string kFirefoxFolder = "Library/Application Support/Mozilla/NativeMessagingHosts";
 #else
 const std::string kConfigUnderHome = ".config";
 const std::string kDataUnderHome = ".local/share";
@@ -98,6 +99,7 @@ const std::vector<std::string> kBrowserFolders = {
     "BraveSoftware/Brave-Browser", "BraveSoftware/Brave-Browser-Beta",
     "BraveSoftware/Brave-Browser-Nightly", "vivaldi"};
 const std::string kSecondBrowser = "Google Chrome Beta";
+const std::string kFirefoxFolder = ".mozilla/native-messaging-hosts";
 #endif
 
 // Every file, folder and link under root with what it holds, to show that a
@@ -186,7 +188,7 @@ class InstallerTest : public ::testing::Test {
 
   static inline const std::string kReopen =
       "Feche e reabra o navegador para que a extensao enxergue o host nativo.\n";
-  std::string firefoxManifest() const { return home_ + "/.mozilla/native-messaging-hosts/com.corvelle.host.json"; }
+  std::string firefoxManifest() const { return home_ + "/" + kFirefoxFolder + "/com.corvelle.host.json"; }
 
   static inline const std::string kHostBytes{
       "\x7f"

@@ -63,6 +63,7 @@ struct Browser {
 #if defined(__APPLE__)
 const std::string kConfigUnderHome = "Library/Application Support";
 const std::string kProgramUnderHome = "Library/Application Support/Corvelle";
+const std::string kFirefoxUnderHome = "Library/Application Support/Mozilla/NativeMessagingHosts";
 const std::vector<Browser> kBrowsers = {
     {"Google Chrome", "Google/Chrome", ""},
     {"Chromium", "Chromium", ""},
@@ -71,6 +72,7 @@ const std::vector<Browser> kBrowsers = {
 #else
 const std::string kConfigUnderHome = ".config";
 const std::string kProgramUnderHome = ".local/share/corvelle";
+const std::string kFirefoxUnderHome = ".mozilla/native-messaging-hosts";
 const std::vector<Browser> kBrowsers = {
     {"Google Chrome", "google-chrome", "/etc/opt/chrome/native-messaging-hosts"},
     {"Google Chrome Beta", "google-chrome-beta", "/etc/opt/chrome/native-messaging-hosts"},
@@ -636,7 +638,7 @@ TEST_F(InstallTest, InstallWritesFirefoxManifestBesideTheOthers) {
   const Result<Target> firefox = FirefoxTarget();
   ASSERT_TRUE(firefox);
   const std::string firefoxManifest = firefox->ManifestDir + "/com.corvelle.host.json";
-  EXPECT_EQ(firefoxManifest, home() + "/.mozilla/native-messaging-hosts/com.corvelle.host.json");
+  EXPECT_EQ(firefoxManifest, home() + "/" + kFirefoxUnderHome + "/com.corvelle.host.json");
   const std::vector<std::string> origins = {"chrome-extension://a/"};
   const std::vector<std::string> ids = {"a@b.c"};
   std::vector<std::string> all = manifestPaths();
