@@ -1,12 +1,14 @@
 # The Debian package built by scripts/package.sh: the host and the installer
 # for every user of the machine, and system-wide manifests for the browsers
-# whose system folders are documented and verified. Brave's and Vivaldi's
+# whose system folders are documented and verified (Firefox's among them). Brave's and Vivaldi's
 # are not, so their users register the package's host for themselves
 # (corvelle-install --host-path /usr/lib/corvelle/corvelle-host), which
 # points their browsers at it without a copy.
 
 set(CORVELLE_EXTENSION_IDS "" CACHE STRING
     "Extension IDs (a list) that the package's browser manifests allow to start the host")
+set(CORVELLE_FIREFOX_EXTENSION_IDS "" CACHE STRING
+    "Firefox add-on IDs (a list) that the package's Firefox manifest allows to start the host")
 
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(corvelle_host_path ${CPACK_PACKAGING_INSTALL_PREFIX}/lib/corvelle/corvelle-host)
@@ -14,13 +16,15 @@ set(corvelle_manifest_folders
     /etc/opt/chrome/native-messaging-hosts   # Google Chrome
     /etc/chromium/native-messaging-hosts     # Chromium
     /etc/opt/edge/native-messaging-hosts)    # Microsoft Edge
+set(corvelle_firefox_manifest_folders /usr/lib/mozilla/native-messaging-hosts)
 set(packaging_dir ${PROJECT_BINARY_DIR}/packaging)
 
 # Without an extension to allow, the manifests would let no page reach the
-# host: refuse the package rather than ship it unusable.
-if(NOT CORVELLE_EXTENSION_IDS)
+# host: refuse the package rather than ship it unusable. Either browser
+# family alone is a package: the other's manifests are not written.
+if(NOT CORVELLE_EXTENSION_IDS AND NOT CORVELLE_FIREFOX_EXTENSION_IDS)
   install(CODE [[message(FATAL_ERROR
-    "the package needs at least one extension ID: scripts/package.sh EXTENSION_ID...")]])
+    "the package needs at least one extension ID: scripts/package.sh [--firefox-extension-id ID]... EXTENSION_ID...")]])
 endif()
 foreach(id IN LISTS CORVELLE_EXTENSION_IDS)
   string(LENGTH "${id}" length)
@@ -28,26 +32,52 @@ foreach(id IN LISTS CORVELLE_EXTENSION_IDS)
     message(FATAL_ERROR "CORVELLE_EXTENSION_IDS: \"${id}\" is not an extension ID (32 letters a to p)")
   endif()
 endforeach()
+# As Firefox reads the IDs of a manifest: one it cannot read makes it refuse
+# the whole manifest. CMake's expressions have no counted repetition.
+string(REPEAT "[0-9a-fA-F]" 4 hex4)
+set(addon_uuid "{${hex4}${hex4}-${hex4}-${hex4}-${hex4}-${hex4}${hex4}${hex4}}")
+foreach(id IN LISTS CORVELLE_FIREFOX_EXTENSION_IDS)
+  if(NOT id MATCHES "^(${addon_uuid}|[a-zA-Z0-9._-]*@[a-zA-Z0-9._-]+)$")
+    message(FATAL_ERROR "CORVELLE_FIREFOX_EXTENSION_IDS: \"${id}\" is not a Firefox add-on ID "
+                        "(name@domain or {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx})")
+  endif()
+endforeach()
 
 install(TARGETS corvelle-host DESTINATION lib/corvelle)
 install(TARGETS corvelle-install DESTINATION bin)
 
-# The manifest goes into /usr/lib/corvelle; postinst copies it into each
-# browser's system folder and postrm takes the copies away again (see there
-# why they are not conffiles).
+# The manifests go into /usr/lib/corvelle, Firefox's into its firefox
+# folder; postinst copies each into its browsers' system folders and postrm
+# takes the copies away again (see there why they are not conffiles).
 set(corvelle_manifest_name com.corvelle.host.json)
-set(corvelle_manifest_template ${CPACK_PACKAGING_INSTALL_PREFIX}/lib/corvelle/${corvelle_manifest_name})
+set(corvelle_template_dir ${CPACK_PACKAGING_INSTALL_PREFIX}/lib/corvelle)
 list(JOIN corvelle_manifest_folders " " corvelle_manifest_folders_sh)
-if(CORVELLE_EXTENSION_IDS)
+list(JOIN corvelle_firefox_manifest_folders " " corvelle_firefox_manifest_folders_sh)
+set(manifests)
+if(CORVELLE_EXTENSION_IDS OR CORVELLE_FIREFOX_EXTENSION_IDS)
   add_executable(corvelle-system-manifest EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/system_manifest.cpp)
   target_link_libraries(corvelle-system-manifest PRIVATE base install_lib fmt_compiled)
+endif()
+if(CORVELLE_EXTENSION_IDS)
   set(manifest ${packaging_dir}/manifest/${corvelle_manifest_name})
   add_custom_command(OUTPUT ${manifest}
     COMMAND corvelle-system-manifest ${packaging_dir}/manifest ${corvelle_host_path}
             ${CORVELLE_EXTENSION_IDS}
     DEPENDS corvelle-system-manifest VERBATIM)
-  add_custom_target(system-manifest ALL DEPENDS ${manifest})
+  list(APPEND manifests ${manifest})
   install(FILES ${manifest} DESTINATION lib/corvelle)
+endif()
+if(CORVELLE_FIREFOX_EXTENSION_IDS)
+  set(firefox_manifest ${packaging_dir}/manifest/firefox/${corvelle_manifest_name})
+  add_custom_command(OUTPUT ${firefox_manifest}
+    COMMAND corvelle-system-manifest --firefox ${packaging_dir}/manifest/firefox ${corvelle_host_path}
+            ${CORVELLE_FIREFOX_EXTENSION_IDS}
+    DEPENDS corvelle-system-manifest VERBATIM)
+  list(APPEND manifests ${firefox_manifest})
+  install(FILES ${firefox_manifest} DESTINATION lib/corvelle/firefox)
+endif()
+if(manifests)
+  add_custom_target(system-manifest ALL DEPENDS ${manifests})
 endif()
 foreach(script postinst postrm)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${script}.in ${packaging_dir}/${script} @ONLY
@@ -76,8 +106,9 @@ through the page's extension; nothing is signed before the user agrees in
 a dialog.
 .
 This package installs the host for every user of the machine and registers
-it with Google Chrome, Chromium and Microsoft Edge. Users of other browsers
-run corvelle-install to register it for themselves.]])
+it with Google Chrome, Chromium, Microsoft Edge and Firefox, for the
+extensions it was built for. Users of other browsers run corvelle-install
+to register it for themselves.]])
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

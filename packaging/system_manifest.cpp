@@ -4,9 +4,12 @@
 // per-user install's differ in nothing but the program's path and the
 // extensions allowed.
 //
-// Usage: corvelle-system-manifest FOLDER HOST_PATH EXTENSION_ID...
+// Usage: corvelle-system-manifest [--firefox] FOLDER HOST_PATH ID...
+// With --firefox the IDs are Firefox add-on IDs and the manifest is
+// Firefox's; else they are Chromium extension IDs.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,14 +19,19 @@
 
 int main(int argc, char** argv) {
   using namespace corvelle;
-  if (argc < 4) {
-    fmt::print(stderr, "usage: corvelle-system-manifest FOLDER HOST_PATH EXTENSION_ID...\n");
+  const bool firefox = argc > 1 && std::string_view(argv[1]) == "--firefox";
+  const int first = firefox ? 2 : 1;
+  if (argc < first + 3) {
+    fmt::print(stderr, "usage: corvelle-system-manifest [--firefox] FOLDER HOST_PATH ID...\n");
     return 2;
   }
-  std::vector<std::string> origins;
-  for (int i = 3; i < argc; ++i) origins.push_back(fmt::format("chrome-extension://{}/", argv[i]));
-  Result<std::string> written =
-      install::writeManifestFile(argv[1], install::newManifest(argv[2], std::move(origins)));
+  std::vector<std::string> ids;
+  for (int i = first + 2; i < argc; ++i) {
+    ids.push_back(firefox ? argv[i] : fmt::format("chrome-extension://{}/", argv[i]));
+  }
+  const install::Manifest manifest = firefox ? install::newFirefoxManifest(argv[first + 1], std::move(ids))
+                                             : install::newManifest(argv[first + 1], std::move(ids));
+  Result<std::string> written = install::writeManifestFile(argv[first], manifest);
   if (!written) {
     fmt::print(stderr, "corvelle-system-manifest: {}\n", written.error().text());
     return 1;

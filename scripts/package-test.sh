@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Builds the Debian package for the browser test's extension and checks it:
-# control fields, contents and lintian's verdict. Then, with apt, upgrades to
+# Builds the Debian package for the browser test's extension and a Firefox
+# add-on and checks it: control fields, contents and lintian's verdict. Then, with apt, upgrades to
 # it from two earlier releases made from the same build tree (one that
 # shipped the browsers' manifests as conffiles, one that allowed another
 # extension), with a manifest the administrator changed; removes it and
 # installs it again; has real Chromium hold the browser test's conversation
 # with the installed host through the system-wide manifest alone; installs
 # and removes a per-user registration beside it; purges the package and
-# checks that nothing of it is left. However the test ends, the package does
-# not stay installed.
+# checks that nothing of it is left. Firefox's system manifest comes and goes
+# with the others. However the test ends, the package does not stay
+# installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 extension=dgklbjnpflkglbhacdpmkbmaobkjgpac
 other=ponmlkjihgfedcbaponmlkjihgfedcba
+addon=signer@corvelle.example
 host=/usr/lib/corvelle/corvelle-host
 manifest=com.corvelle.host.json
 system_manifests=(/etc/chromium/native-messaging-hosts /etc/opt/chrome/native-messaging-hosts
@@ -22,6 +24,8 @@ system_manifests=(/etc/chromium/native-messaging-hosts /etc/opt/chrome/native-me
 system_manifests=("${system_manifests[@]/%//$manifest}")
 template=/usr/lib/corvelle/$manifest
 written=/var/lib/corvelle/$manifest
+firefox_manifest=/usr/lib/mozilla/native-messaging-hosts/$manifest
+firefox_template=/usr/lib/corvelle/firefox/$manifest
 
 work=$(mktemp -d)
 cleanup() {
@@ -53,9 +57,15 @@ if cmake -S . -B "$work/bad-id" -G Ninja -DCORVELLE_TESTS=OFF \
    ! logged "is not an extension ID"; then
   fail "an extension origin was taken for an ID: $(cat "$work/log")"
 fi
-ok "refused: no extension ID, and an origin in place of one"
+if cmake -S . -B "$work/bad-addon" -G Ninja -DCORVELLE_TESTS=OFF -DCORVELLE_EXTENSION_IDS="$extension" \
+     -DCORVELLE_FIREFOX_EXTENSION_IDS="$addon;$extension" >"$work/log" 2>&1 ||
+   ! logged "\"$extension\" is not a Firefox add-on ID"; then
+  fail "a Chromium extension ID was taken for a Firefox add-on ID: $(cat "$work/log")"
+fi
+ok "refused: no extension ID, an origin in place of one, a Chromium ID for a Firefox one"
 
-deb=$(scripts/package.sh "$extension" | tail -n 1) || fail "the package did not build"
+deb=$(scripts/package.sh --firefox-extension-id "$addon" "$extension" | tail -n 1) ||
+  fail "the package did not build"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
 arch=$(dpkg --print-architecture)
 [[ $(basename "$deb") == "corvelle_${version}_${arch}.deb" ]] ||
@@ -88,6 +98,7 @@ cat >"$work/want" <<EOF
 -rwxr-xr-x usr/bin/corvelle-install
 -rw-r--r-- usr/lib/corvelle/$manifest
 -rwxr-xr-x usr/lib/corvelle/corvelle-host
+-rw-r--r-- usr/lib/corvelle/firefox/$manifest
 -rw-r--r-- usr/share/doc/corvelle/changelog.gz
 -rw-r--r-- usr/share/doc/corvelle/copyright
 EOF
@@ -97,7 +108,7 @@ sort -k 2 "$work/want" | diff -u - "$work/got" >&2 || fail "contents differ from
 for script in postinst postrm; do
   dpkg-deb -I "$deb" "$script" >/dev/null || fail "no $script in the package"
 done
-ok "contents: the programs, the manifest in /usr/lib/corvelle (no conffiles: postinst and postrm), the docs"
+ok "contents: the programs, the manifests in /usr/lib/corvelle, Firefox's in its firefox folder (no conffiles: postinst and postrm), the docs"
 
 lintian --fail-on error "$deb" || fail "lintian found errors"
 ok "lintian: no errors"
@@ -120,8 +131,8 @@ for m in "${system_manifests[@]}"; do
   mkdir -p "$old${m%/*}"
   cp "$old$template" "$old$m"
 done
-rm "$old$template" "$old/DEBIAN/postinst" "$old/DEBIAN/postrm"
-sed -i "\|${template#/}|d" "$old/DEBIAN/md5sums"
+rm -r "$old$template" "${old}${firefox_template%/*}" "$old/DEBIAN/postinst" "$old/DEBIAN/postrm"
+sed -i "\|${template#/}|d; \|${firefox_template#/}|d" "$old/DEBIAN/md5sums"
 printf '%s\n' "${system_manifests[@]}" >"$old/DEBIAN/conffiles"
 sed -i "s/^Version: .*/Version: $version~conffiles/" "$old/DEBIAN/control"
 dpkg-deb -b --root-owner-group "$old" "$work/corvelle_conffiles.deb" >/dev/null
@@ -146,7 +157,10 @@ expect_current
 [[ $(allowed "${system_manifests[0]}") == "$other " ]] ||
   fail "allowed after the upgrade: $(allowed "${system_manifests[0]}")"
 cmp -s "$written" "$template" || fail "$written does not record what was written"
-ok "upgraded from manifests shipped as conffiles: postinst writes them now"
+cmp -s "$firefox_manifest" "$firefox_template" || fail "$firefox_manifest is not $firefox_template: $(cat "$firefox_manifest" 2>&1)"
+grep -q '"allowed_extensions": \[$' "$firefox_manifest" && grep -qF "\"$addon\"" "$firefox_manifest" &&
+  ! grep -q allowed_origins "$firefox_manifest" || fail "$firefox_manifest does not allow $addon alone: $(cat "$firefox_manifest")"
+ok "upgraded from manifests shipped as conffiles: postinst writes them now, Firefox's too"
 
 # The administrator changes one manifest; the upgrade that changes the
 # extensions replaces the others and leaves that one, with a word.
@@ -164,14 +178,25 @@ ok "upgraded from $version~previous: the new extensions in every manifest but th
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get remove -y -qq corvelle >"$work/apt.log" 2>&1 ||
   fail "apt-get remove: $(cat "$work/apt.log")"
 [[ ! -e $host ]] || fail "the host is still there after the removal"
-for m in "${system_manifests[@]:0:2}"; do [[ ! -e $m ]] || fail "$m names a host that is gone"; done
+for m in "${system_manifests[@]:0:2}" "$firefox_manifest"; do [[ ! -e $m ]] || fail "$m names a host that is gone"; done
 cmp -s "$edited" "$work/edited" || fail "the removal took $edited, which the administrator changed"
 ok "removed with apt-get remove: the manifests it wrote go with the host; the one changed locally stays"
 
 apt_install "$deb"
 expect_current "${system_manifests[@]:0:2}"
+cmp -s "$firefox_manifest" "$firefox_template" || fail "$firefox_manifest was not written again"
 dpkg -L corvelle | grep -vx '/.' >"$work/files"
 ok "installed again with apt-get install ./$(basename "$deb")"
+
+# A Firefox user with no registration of their own: --check reads the
+# package's manifest, as Firefox does after the user's folder.
+mkdir -p "$work/firefox-user/.mozilla/firefox"
+: >"$work/firefox-user/.mozilla/firefox/profiles.ini"
+env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$work/firefox-user" /usr/bin/corvelle-install --check \
+  --firefox-extension-id "$addon" >"$work/check.log" 2>&1 || true
+grep -qxF "ok: Firefox: manifesto $firefox_manifest aponta para $host" "$work/check.log" ||
+  fail "--check did not find $firefox_manifest: $(cat "$work/check.log")"
+ok "--check finds Firefox's system manifest for a user without one"
 
 scripts/e2e.sh --system-manifest "$host" | tee "$work/e2e.log" || fail "the browser test failed"
 if grep -q '^e2e: skipped' "$work/e2e.log"; then
@@ -186,13 +211,16 @@ fi
 # nothing of the package.
 home=$work/home
 per_user() { env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$home" /usr/bin/corvelle-install "$@"; }
-per_user --host-path "$host" --extension-id "$extension" >/dev/null || fail "the per-user install failed"
-sed "s|\"$home/.local/share/corvelle/corvelle-host\"|\"$host\"|" \
-    "$home/.config/chromium/NativeMessagingHosts/$manifest" | cmp - "${system_manifests[0]}" ||
-  fail "the per-user manifest differs from the package's beyond the program's path"
+per_user --host-path "$host" --extension-id "$extension" --firefox-extension-id "$addon" >/dev/null ||
+  fail "the per-user install failed"
+for pair in "$home/.config/chromium/NativeMessagingHosts/$manifest ${system_manifests[0]}" \
+            "$home/.mozilla/native-messaging-hosts/$manifest $firefox_manifest"; do
+  sed "s|\"$home/.local/share/corvelle/corvelle-host\"|\"$host\"|" "${pair% *}" | cmp - "${pair#* }" ||
+    fail "the per-user manifest ${pair% *} differs from the package's beyond the program's path"
+done
 per_user --uninstall >/dev/null || fail "the per-user removal failed"
-[[ ! -e $home/.config/chromium/NativeMessagingHosts/$manifest && ! -e $home/.local/share/corvelle ]] ||
-  fail "the per-user install was not removed"
+[[ ! -e $home/.config/chromium/NativeMessagingHosts/$manifest && ! -e $home/.mozilla/native-messaging-hosts/$manifest &&
+   ! -e $home/.local/share/corvelle ]] || fail "the per-user install was not removed"
 dpkg --verify corvelle || fail "the package's files changed"
 ok "a per-user install and its removal beside the package"
 
@@ -221,7 +249,7 @@ while read -r path; do
   if [[ -e $path || -L $path ]] && ! dpkg -S "$path" >/dev/null 2>&1; then left+=("$path"); fi
 done <"$work/files"
 [[ ${#left[@]} -eq 0 ]] || fail "left after the purge: ${left[*]}"
-for path in "${system_manifests[@]}" "${written%/*}"; do
+for path in "${system_manifests[@]}" "$firefox_manifest" "${written%/*}"; do
   [[ ! -e $path ]] || fail "left after the purge: $path"
 done
 ok "purged with apt-get purge: nothing of it is left, nor the manifest changed locally"

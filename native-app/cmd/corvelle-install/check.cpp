@@ -207,6 +207,107 @@ browserResult checkManifest(report& r, const install::Target& t, bool inUse,
           .program = programFault.empty() ? m->Path : ""};
 }
 
+// Firefox writes profiles.ini on its first start, in the folder of the
+// profiles of its kind of install.
+bool checkFirefoxInUse(report& r, const std::vector<std::string>& profileFolders) {
+  for (const std::string& folder : profileFolders) {
+    struct stat st;
+    if (::stat(install::JoinPath({folder, "profiles.ini"}).c_str(), &st) == 0) {
+      r.add(weight::ok, "Firefox: em uso por este usuario ({})", folder);
+      return true;
+    }
+  }
+  r.add(weight::info, "Firefox: nao usado por este usuario (nenhum profiles.ini em {})",
+        fmt::join(profileFolders, ", "));
+  return false;
+}
+
+// How each Firefox found reaches the host, in the user's terms.
+void checkFirefoxInstalls(report& r, const std::vector<install::FirefoxInstall>& installs) {
+  if (installs.empty()) r.add(weight::info, "Firefox: nao encontrado (nem firefox no PATH, nem Snap, nem Flatpak)");
+  for (const install::FirefoxInstall& i : installs) {
+    switch (i.How) {
+      case install::FirefoxInstall::Kind::program:
+        r.add(weight::info, "Firefox: instalado como programa {} (pacote do sistema ou tarball): inicia o host ele mesmo",
+              i.Where);
+        break;
+      case install::FirefoxInstall::Kind::snap:
+        r.add(weight::info,
+              "Firefox: instalado como Snap ({}): o Firefox Snap inicia o host pelo portal do desktop, que pergunta "
+              "uma vez se o Firefox pode usar o corvelle-host; responda que sim",
+              i.Where);
+        break;
+      case install::FirefoxInstall::Kind::flatpak:
+        r.add(weight::warning,
+              "Firefox: instalado como Flatpak ({}): o Firefox Flatpak so inicia hosts nativos a partir da versao "
+              "157, por um proxy separado; em versoes anteriores ele nao alcanca o corvelle-host",
+              i.Where);
+        break;
+    }
+  }
+}
+
+// Besides Firefox's own folders, the desktop portal that starts hosts for
+// the Snap package reads this one.
+constexpr std::string_view portalManifestDir = "/usr/lib64/mozilla/native-messaging-hosts";
+
+// The manifest Firefox would use: of its folders in the order it reads them,
+// the first whose manifest it accepts for every add-on ID given. Firefox
+// passes over a manifest it refuses (one it cannot read, another name or
+// type, a relative program, an ID missing) to the next folder, but not over
+// one whose program then fails to start.
+browserResult checkFirefoxManifest(report& r, const install::Target& t, bool inUse,
+                                   const std::vector<std::string>& addonIDs) {
+  const weight problem = inUse ? weight::error : weight::warning;
+  const std::string own = install::JoinPath({t.ManifestDir, install::manifestFileName});
+  std::vector<std::string> paths = {own};
+  for (std::string_view folder : {std::string_view(t.SystemManifestDir), portalManifestDir}) {
+    if (!folder.empty()) paths.push_back(install::JoinPath({folder, install::manifestFileName}));
+  }
+  bool found = false;
+  std::string program;
+  for (const std::string& path : paths) {
+    Result<install::Manifest> m = install::ReadFirefoxManifest(path);
+    if (!m && missing(m.error())) continue;
+    found = true;
+    if (!m) {
+      r.add(problem, "Firefox: manifesto invalido: {}", m.error());
+      continue;
+    }
+    r.add(weight::info, "Firefox: manifesto {}: \"allowed_extensions\": {}", path,
+          fmt::join(m->AllowedExtensions, ", "));
+    bool valid = true;
+    auto wrong = [&]<class... Args>(fmt::format_string<Args...> format, Args&&... args) {
+      valid = false;
+      r.add(problem, "Firefox: manifesto {}: {}", path, fmt::format(format, std::forward<Args>(args)...));
+    };
+    if (m->Name != install::hostName) {
+      wrong("\"name\" e {}, deveria ser {}", Quote(m->Name), Quote(install::hostName));
+    }
+    if (m->Type != "stdio") wrong("\"type\" e {}, deveria ser \"stdio\"", Quote(m->Type));
+    const std::string programFault = programProblem(m->Path);
+    if (!programFault.empty()) wrong("o programa {} {}", Quote(m->Path), programFault);
+    if (programFault.empty() && program.empty()) program = m->Path;
+    for (const std::string& id : addonIDs) {
+      if (std::ranges::find(m->AllowedExtensions, id) == m->AllowedExtensions.end()) {
+        wrong("{} nao esta em \"allowed_extensions\"", id);
+      }
+    }
+    if (valid) {
+      r.add(weight::ok, "Firefox: manifesto {} aponta para {}", path, m->Path);
+      return {.inUse = inUse, .works = inUse, .program = m->Path};
+    }
+    if (!programFault.empty() && m->Path.starts_with('/')) break;
+  }
+  if (!found && inUse) {
+    r.add(weight::error, "Firefox: manifesto {} nao existe; registre o host com corvelle-install --firefox-extension-id",
+          own);
+  } else if (!found) {
+    r.add(weight::info, "Firefox: manifesto {} nao existe", own);
+  }
+  return {.inUse = inUse, .works = false, .program = program};
+}
+
 // One frame as the browser writes it: the length in native byte order.
 std::string frame(std::string_view payload) {
   const auto length = static_cast<std::uint32_t>(payload.size());
@@ -368,12 +469,17 @@ std::string programToTest(const std::vector<browserResult>& browsers) {
 
 }  // namespace
 
-int Check(const std::vector<std::string>& extensionIDs) {
+int Check(const std::vector<std::string>& extensionIDs, const std::vector<std::string>& addonIDs) {
   // The host may be gone before it reads what the check writes.
   std::signal(SIGPIPE, SIG_IGN);
   Result<std::vector<install::Target>> targets = install::Targets();
   Result<std::vector<install::SandboxedInstall>> sandboxes = install::SandboxedInstalls();
-  for (const Error& err : {targets ? Error() : targets.error(), sandboxes ? Error() : sandboxes.error()}) {
+  Result<install::Target> firefox = install::FirefoxTarget();
+  Result<std::vector<install::FirefoxInstall>> firefoxInstalls = install::FirefoxInstalls();
+  Result<std::vector<std::string>> profileFolders = install::FirefoxProfileFolders();
+  for (const Error& err : {targets ? Error() : targets.error(), sandboxes ? Error() : sandboxes.error(),
+                           firefox ? Error() : firefox.error(), firefoxInstalls ? Error() : firefoxInstalls.error(),
+                           profileFolders ? Error() : profileFolders.error()}) {
     if (err) {
       fmt::print(stderr, "corvelle-install: {}\n", err);
       return 1;
@@ -389,11 +495,14 @@ int Check(const std::vector<std::string>& extensionIDs) {
     checkSandboxes(r, t, *sandboxes);
     browsers.push_back(checkManifest(r, t, inUse, origins));
   }
+  const bool firefoxInUse = checkFirefoxInUse(r, *profileFolders);
+  checkFirefoxInstalls(r, *firefoxInstalls);
+  browsers.push_back(checkFirefoxManifest(r, *firefox, firefoxInUse, addonIDs));
 
   std::vector<std::string> reasons;
   std::vector<std::string> working;
   for (std::size_t i = 0; i < browsers.size(); ++i) {
-    if (browsers[i].works) working.push_back((*targets)[i].Browser);
+    if (browsers[i].works) working.push_back(i < targets->size() ? (*targets)[i].Browser : firefox->Browser);
   }
   if (std::ranges::none_of(browsers, &browserResult::inUse)) {
     reasons.push_back("nenhum navegador em uso encontrado");

@@ -10,9 +10,10 @@ namespace corvelle::installer {
 
 // Prints the findings on standard output, each line starting with its
 // weight ("ok:", "info:", "aviso:", "erro:") and the last one summing up.
-// Returns 0 when the host would work in at least one browser this user runs,
-// for every extension ID given; 1 otherwise, or when the folders cannot be
-// worked out (said on standard error).
-int Check(const std::vector<std::string>& extensionIDs);
+// Returns 0 when the host would work in at least one browser this user runs
+// (Firefox among them), for every extension ID given to that browser's
+// family (Chromium extension IDs, Firefox add-on IDs); 1 otherwise, or when
+// the folders cannot be worked out (said on standard error).
+int Check(const std::vector<std::string>& extensionIDs, const std::vector<std::string>& addonIDs);
 
 }  // namespace corvelle::installer

@@ -32,6 +32,7 @@ const std::string kHost = CORVELLE_HOST_PATH;
 constexpr const char* kToken = "Cartao";
 constexpr const char* kPIN = "1234";
 const std::string kExtension = "abcdefghijklmnopabcdefghijklmnop";
+const std::string kAddon = "signer@corvelle.example";
 
 x509::testcerts::Issued identity(const std::string& name, const std::string& keyUsage = "digitalSignature",
                                  std::chrono::hours validFor = std::chrono::hours(24)) {
@@ -101,6 +102,9 @@ class Desk {
   std::string config() const { return tokens.home() + "/.config"; }
   std::string chromeManifest() const {
     return config() + "/google-chrome/NativeMessagingHosts/com.corvelle.host.json";
+  }
+  std::string firefoxManifest() const {
+    return tokens.home() + "/.mozilla/native-messaging-hosts/com.corvelle.host.json";
   }
   std::string program() const { return tokens.home() + "/.local/share/corvelle/corvelle-host"; }
   std::string bin() const { return dir_.path() + "/bin"; }
@@ -231,6 +235,74 @@ TEST(CheckTest, NamesEachBrokenSetUpInOneLine) {
       return line.starts_with(start) && line.ends_with(c.end) && line.size() >= start.size() + c.end.size();
     })) << c.name << ": no line " << start << "..." << c.end << " in\n"
         << r.out;
+    expectScannable(r, c.name);
+  }
+}
+
+// A user of Firefox alone: Firefox has a profile, Chrome none, and the host
+// is registered for both, so that Firefox decides the status.
+TEST(CheckTest, FirefoxCountsAsABrowser) {
+  const std::string other = "other@corvelle.example";
+  const struct {
+    const char* name;
+    std::function<void(Desk&)> change;
+    int status;
+    std::function<std::vector<std::string>(const Desk&)> lines;
+  } cases[] = {
+      {"registered", [](Desk&) {}, 0,
+       [](const Desk& d) {
+         return std::vector<std::string>{
+             "ok: Firefox: em uso por este usuario (" + d.tokens.home() + "/.mozilla/firefox)",
+             "info: Firefox: manifesto " + d.firefoxManifest() + ": \"allowed_extensions\": " + kAddon,
+             "ok: Firefox: manifesto " + d.firefoxManifest() + " aponta para " + d.program(),
+             "ok: corvelle-host deve funcionar em Firefox"};
+       }},
+      {"another add-on", [&](Desk& d) { d.checkArgs = {"--firefox-extension-id", other}; }, 1,
+       [&](const Desk& d) {
+         return std::vector<std::string>{"erro: Firefox: manifesto " + d.firefoxManifest() + ": " + other +
+                                         " nao esta em \"allowed_extensions\""};
+       }},
+      {"Chromium's manifest in Firefox's folder",
+       [](Desk& d) { fs::copy_file(d.chromeManifest(), d.firefoxManifest(), fs::copy_options::overwrite_existing); },
+       1,
+       [](const Desk& d) {
+         return std::vector<std::string>{"erro: Firefox: manifesto invalido: install: manifest " + d.firefoxManifest() +
+                                         ": unexpected member \"allowed_origins\""};
+       }},
+      {"not registered", [](Desk& d) { fs::remove(d.firefoxManifest()); }, 1,
+       [](const Desk& d) {
+         return std::vector<std::string>{"erro: Firefox: manifesto " + d.firefoxManifest() +
+                                         " nao existe; registre o host com corvelle-install --firefox-extension-id"};
+       }},
+      {"Snap and the Debian package",
+       [](Desk& d) {
+         fs::create_directories(d.tokens.home() + "/snap/firefox");
+         testutil::WriteFile(d.bin() + "/firefox-esr", "#!/bin/sh\n", 0755);
+       },
+       0,
+       [](const Desk& d) {
+         return std::vector<std::string>{
+             "info: Firefox: instalado como programa " + d.bin() +
+                 "/firefox-esr (pacote do sistema ou tarball): inicia o host ele mesmo",
+             "info: Firefox: instalado como Snap (" + d.tokens.home() +
+                 "/snap/firefox): o Firefox Snap inicia o host pelo portal do desktop, que pergunta uma vez se o "
+                 "Firefox pode usar o corvelle-host; responda que sim"};
+       }},
+  };
+  for (const auto& c : cases) {
+    Desk desk;
+    desk.installer({"--host-path", kHost, "--extension-id", kExtension, "--firefox-extension-id", kAddon});
+    fs::remove(desk.config() + "/google-chrome/Local State");
+    fs::create_directories(desk.tokens.home() + "/.mozilla/firefox");
+    testutil::WriteFile(desk.tokens.home() + "/.mozilla/firefox/profiles.ini", "[General]\n");
+    desk.checkArgs = {"--firefox-extension-id", kAddon};
+    c.change(desk);
+    const ProcessResult r = desk.check();
+    EXPECT_EQ(r.exitCode, c.status) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    for (const std::string& line : c.lines(desk)) {
+      EXPECT_THAT(linesOf(r.out), ::testing::Contains(line)) << c.name << "\n" << r.out;
+    }
     expectScannable(r, c.name);
   }
 }

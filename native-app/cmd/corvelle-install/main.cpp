@@ -1,8 +1,8 @@
 // corvelle-install: copies corvelle-host into the per-user program folder and
-// registers it with the platform's Chromium-family browsers through their
-// native messaging manifests, or removes both again. It also checks what
-// keeps a browser from starting the host (--check) and turns the host's
-// request log on or off (--log).
+// registers it with the platform's Chromium-family browsers and Firefox
+// through their native messaging manifests, or removes both again. It also
+// checks what keeps a browser from starting the host (--check) and turns the
+// host's request log on or off (--log).
 //
 // Results go to standard output, errors and hints to standard error, in
 // Portuguese without accents; the flags' usage texts are English. Exit status
@@ -127,6 +127,19 @@ class stringList : public flagValue {
 
  private:
   std::vector<std::string> entries_;
+};
+
+// The value behind --firefox-extension-id: as --extension-id's, but each
+// entry must be an add-on ID. Firefox refuses a whole manifest over one ID
+// it cannot read, so a mistyped ID is stopped here rather than there.
+class addonIDList : public stringList {
+ public:
+  Error Set(std::string_view value) override {
+    if (!install::IsAddonID(value)) {
+      return NewError("not a Firefox add-on ID (name@domain or {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx})");
+    }
+    return stringList::Set(value);
+  }
 };
 
 enum class parseOutcome { ok, help, failed };
@@ -331,6 +344,7 @@ void checkFolders() {
   if (Result<std::vector<install::Target>> targets = install::Targets(); !targets) {
     fail(targets.error());
   }
+  if (Result<install::Target> firefox = install::FirefoxTarget(); !firefox) fail(firefox.error());
   if (Result<std::string> folder = install::BinaryDir(); !folder) fail(folder.error());
 }
 
@@ -359,12 +373,13 @@ int switchLog(bool on) {
   return 0;
 }
 
-int installHost(const std::string& hostPath, const stringList& extensionIDs) {
-  if (extensionIDs.entries().empty()) {
+int installHost(const std::string& hostPath, const stringList& extensionIDs, const addonIDList& addonIDs) {
+  if (extensionIDs.entries().empty() && addonIDs.entries().empty()) {
     fmt::print(stderr,
-               "corvelle-install: --extension-id e obrigatorio para instalar.\n"
+               "corvelle-install: --extension-id ou --firefox-extension-id e obrigatorio para instalar.\n"
                "Carregue a extensao em chrome://extensions (Modo de desenvolvedor), copie o ID "
-               "mostrado la, e rode de novo com --extension-id=<id>.\n");
+               "mostrado la, e rode de novo com --extension-id=<id>; no Firefox, copie o ID da "
+               "extensao mostrado em about:debugging (Este Firefox) e use --firefox-extension-id=<id>.\n");
     return 2;
   }
   Result<std::string> source = resolveHostPath(hostPath);
@@ -381,7 +396,7 @@ int installHost(const std::string& hostPath, const stringList& extensionIDs) {
   for (const std::string& id : extensionIDs.entries()) {
     origins.push_back(fmt::format("chrome-extension://{}/", id));
   }
-  const install::InstallResult manifests = install::Install(*installed, origins);
+  const install::InstallResult manifests = install::Install(*installed, origins, addonIDs.entries());
   if (manifests.Err) fail(manifests.Err);
   // No manifest points at a copy from an earlier install any more.
   if (systemHost) {
@@ -393,6 +408,11 @@ int installHost(const std::string& hostPath, const stringList& extensionIDs) {
   out += fmt::format("  - {}\n", *installed);
   out += "corvelle-install: host nativo registrado:\n";
   for (const std::string& path : manifests.Paths) out += fmt::format("  - {}\n", path);
+  // A list not given took away its browsers' manifests: say so.
+  if (extensionIDs.entries().empty()) {
+    out += "Sem --extension-id: os navegadores da familia Chromium ficam sem o host nativo.\n";
+  }
+  if (addonIDs.entries().empty()) out += "Sem --firefox-extension-id: o Firefox fica sem o host nativo.\n";
   out += "Feche e reabra o navegador para que a extensao enxergue o host nativo.\n";
   std::fputs(out.c_str(), stdout);
   return 0;
@@ -404,6 +424,7 @@ int run(int argc, char** argv) {
   std::optional<bool> logOn;
   std::string hostPath;
   stringList extensionIDs;
+  addonIDList addonIDs;
   boolValue uninstallValue(&uninstallFlag);
   boolValue checkValue(&checkFlag);
   switchValue logValue(&logOn);
@@ -415,8 +436,11 @@ int run(int argc, char** argv) {
   flags.Var(&hostPathValue, "host-path",
             "path to the corvelle-host binary (default: alongside this installer)");
   flags.Var(&extensionIDs, "extension-id",
-            "Chrome extension ID allowed to launch corvelle-host (repeatable; required to "
-            "install)");
+            "Chrome extension ID allowed to launch corvelle-host (repeatable; this or "
+            "-firefox-extension-id required to install)");
+  flags.Var(&addonIDs, "firefox-extension-id",
+            "Firefox add-on ID allowed to launch corvelle-host (repeatable; this or -extension-id "
+            "required to install)");
   flags.Var(&checkValue, "check",
             "report, without changing anything, whether the browsers can start corvelle-host and "
             "what it finds");
@@ -437,9 +461,9 @@ int run(int argc, char** argv) {
     fmt::print(stderr, "corvelle-install: use so um de --check, --log e --uninstall por vez.\n");
     return 2;
   }
-  if (checkFlag) return installer::Check(extensionIDs.entries());
+  if (checkFlag) return installer::Check(extensionIDs.entries(), addonIDs.entries());
   if (logOn) return switchLog(*logOn);
-  return uninstallFlag ? uninstall() : installHost(hostPath, extensionIDs);
+  return uninstallFlag ? uninstall() : installHost(hostPath, extensionIDs, addonIDs);
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ using testutil::WriteFile;
 const std::string kInstaller = CORVELLE_INSTALL_BINARY;
 
 const std::string kHint =
-    "corvelle-install: --extension-id e obrigatorio para instalar.\n"
+    "corvelle-install: --extension-id ou --firefox-extension-id e obrigatorio para instalar.\n"
     "Carregue a extensao em chrome://extensions (Modo de desenvolvedor), copie o ID mostrado la, "
-    "e rode de novo com --extension-id=<id>.\n";
+    "e rode de novo com --extension-id=<id>; no Firefox, copie o ID da extensao mostrado em "
+    "about:debugging (Este Firefox) e use --firefox-extension-id=<id>.\n";
 
 // The flags' part of the usage listing, after the "Usage of ...:" line.
 const std::string kFlagListing =
@@ -46,7 +47,11 @@ const std::string kFlagListing =
     "    \treport, without changing anything, whether the browsers can start corvelle-host and what "
     "it finds\n"
     "  -extension-id value\n"
-    "    \tChrome extension ID allowed to launch corvelle-host (repeatable; required to install)\n"
+    "    \tChrome extension ID allowed to launch corvelle-host (repeatable; this or "
+    "-firefox-extension-id required to install)\n"
+    "  -firefox-extension-id value\n"
+    "    \tFirefox add-on ID allowed to launch corvelle-host (repeatable; this or -extension-id "
+    "required to install)\n"
     "  -host-path string\n"
     "    \tpath to the corvelle-host binary (default: alongside this installer)\n"
     "  -log string\n"
@@ -84,6 +89,7 @@ const std::string kDataUnderHome = "Library/Application Support";
 const std::string kProgramFolder = "Corvelle";
 const std::vector<std::string> kBrowserFolders = {"Google/Chrome", "Chromium", "Microsoft Edge"};
 const std::string kSecondBrowser = "Chromium";
+const std::string kFirefoxFolder = "Library/Application Support/Mozilla/NativeMessagingHosts";
 #else
 const std::string kConfigUnderHome = ".config";
 const std::string kDataUnderHome = ".local/share";
@@ -93,6 +99,7 @@ const std::vector<std::string> kBrowserFolders = {
     "BraveSoftware/Brave-Browser", "BraveSoftware/Brave-Browser-Beta",
     "BraveSoftware/Brave-Browser-Nightly", "vivaldi"};
 const std::string kSecondBrowser = "Google Chrome Beta";
+const std::string kFirefoxFolder = ".mozilla/native-messaging-hosts";
 #endif
 
 // Every file, folder and link under root with what it holds, to show that a
@@ -163,7 +170,7 @@ class InstallerTest : public ::testing::Test {
     std::string out = "corvelle-install: corvelle-host instalado em:\n  - " + installed +
                       "\ncorvelle-install: host nativo registrado:\n";
     for (const std::string& m : manifests()) out += "  - " + m + "\n";
-    return out + "Feche e reabra o navegador para que a extensao enxergue o host nativo.\n";
+    return out + "Sem --firefox-extension-id: o Firefox fica sem o host nativo.\n" + kReopen;
   }
 
   void expectInstalled(const ProcessResult& r, const std::string& installed,
@@ -178,6 +185,10 @@ class InstallerTest : public ::testing::Test {
       EXPECT_EQ(modeOf(m), 0644);
     }
   }
+
+  static inline const std::string kReopen =
+      "Feche e reabra o navegador para que a extensao enxergue o host nativo.\n";
+  std::string firefoxManifest() const { return home_ + "/" + kFirefoxFolder + "/com.corvelle.host.json"; }
 
   static inline const std::string kHostBytes{
       "\x7f"
@@ -260,6 +271,60 @@ TEST_F(InstallerTest, ExtensionIDsTakenAsGiven) {
     args.insert(args.end(), {"--host-path", host_});
     expectInstalled(run(args), programDir() + "/corvelle-host", c.ids);
   }
+}
+
+// Firefox gets a manifest of its own beside the Chromium ones, which stay as
+// they were; each install leaves the manifests of the IDs it was given and
+// no others, so none keeps an earlier install's IDs or program.
+TEST_F(InstallerTest, FirefoxManifestBesideChromiumOnes) {
+  const std::string installed = programDir() + "/corvelle-host";
+  const std::string uuid = "{8f3e0a52-1c4d-4b7e-9a61-0d2c5e7f9b13}";
+  const std::string head = "corvelle-install: corvelle-host instalado em:\n  - " + installed +
+                           "\ncorvelle-install: host nativo registrado:\n";
+  // A link where Firefox's manifest goes is replaced, its target untouched.
+  const std::string victim = root_.path() + "/victim";
+  WriteFile(victim, "victim");
+  fs::create_directories(fs::path(firefoxManifest()).parent_path());
+  fs::create_symlink(victim, firefoxManifest());
+
+  ProcessResult r = run({"--host-path", host_, "--firefox-extension-id", "signer@corvelle.example", "--extension-id",
+                         "abc", "-firefox-extension-id=" + uuid});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string want = head;
+  for (const std::string& m : manifests()) want += "  - " + m + "\n";
+  EXPECT_EQ(r.out, want + "  - " + firefoxManifest() + "\n" + kReopen);
+  for (const std::string& m : manifests()) EXPECT_EQ(ReadFile(m), manifestText(installed, {"abc"})) << m;
+  EXPECT_FALSE(fs::is_symlink(firefoxManifest()));
+  EXPECT_EQ(ReadFile(victim), "victim");
+  EXPECT_EQ(modeOf(firefoxManifest()), 0644);
+  EXPECT_EQ(ReadFile(firefoxManifest()), R"({
+  "name": "com.corvelle.host",
+  "description": "Corvelle - assinatura digital local de documentos",
+  "path": ")" + installed + R"(",
+  "type": "stdio",
+  "allowed_extensions": [
+    "signer@corvelle.example",
+    ")" + uuid + R"("
+  ]
+}
+)");
+
+  r = run({"--host-path", host_, "--firefox-extension-id", "@corvelle"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, head + "  - " + firefoxManifest() +
+                       "\nSem --extension-id: os navegadores da familia Chromium ficam sem o host nativo.\n" + kReopen);
+  EXPECT_THAT(ReadFile(firefoxManifest()), ::testing::HasSubstr("\"allowed_extensions\": [\n    \"@corvelle\"\n  ]"));
+  for (const std::string& m : manifests()) EXPECT_FALSE(fs::exists(m)) << m;
+
+  expectInstalled(run({"--host-path", host_, "--extension-id", "abc"}), installed, {"abc"});
+  EXPECT_FALSE(fs::exists(firefoxManifest()));
+
+  ASSERT_EQ(run({"--host-path", host_, "--firefox-extension-id", "signer@corvelle.example"}).exitCode, 0);
+  r = run({"--uninstall"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(firefoxManifest()));
+  EXPECT_TRUE(fs::is_directory(fs::path(firefoxManifest()).parent_path()));
 }
 
 TEST_F(InstallerTest, UninstallTwice) {
@@ -440,6 +505,12 @@ TEST_F(InstallerTest, ParseErrorsPrintListing) {
       {{"--extension-id", "e", "--host-path"}, "flag needs an argument: -host-path"},
       {{"--uninstall=maybe"}, "invalid boolean value \"maybe\" for -uninstall: parse error"},
       {{"--log=maybe"}, "invalid value \"maybe\" for flag -log: want on or off"},
+      {{"--extension-id", "e", "--firefox-extension-id", "dgklbjnpflkglbhacdpmkbmaobkjgpac"},
+       "invalid value \"dgklbjnpflkglbhacdpmkbmaobkjgpac\" for flag -firefox-extension-id: not a Firefox add-on ID "
+       "(name@domain or {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx})"},
+      {{"--check", "--firefox-extension-id="},
+       "invalid value \"\" for flag -firefox-extension-id: not a Firefox add-on ID "
+       "(name@domain or {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx})"},
       {{"--check", "--log"}, "flag needs an argument: -log"},
       {{"---uninstall"}, "bad flag syntax: ---uninstall"},
       {{"-=x"}, "bad flag syntax: -=x"},

@@ -262,7 +262,8 @@ Result<std::vector<std::string>> stringListMember(const nlohmann::json& doc, con
   return list;
 }
 
-Result<Manifest> decodeManifest(const std::string& text) {
+// The manifest's JSON object, or why the text is none.
+Result<nlohmann::json> parseManifest(const std::string& text) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
@@ -273,19 +274,71 @@ Result<Manifest> decodeManifest(const std::string& text) {
     return Fail(NewError(std::string(what)));
   }
   if (!doc.is_object()) return Fail(NewError("not a JSON object"));
+  return doc;
+}
+
+// The members that every manifest has, and its description when that is a
+// string.
+Result<Manifest> commonMembers(const nlohmann::json& doc) {
   Manifest m;
   for (auto [member, name] : {std::pair{&m.Name, "name"}, std::pair{&m.Path, "path"}, std::pair{&m.Type, "type"}}) {
     Result<std::string> value = stringMember(doc, name);
     if (!value) return Fail(value.error());
     *member = std::move(*value);
   }
-  Result<std::vector<std::string>> origins = stringListMember(doc, "allowed_origins");
-  if (!origins) return Fail(origins.error());
-  m.AllowedOrigins = std::move(*origins);
   if (const auto it = doc.find("description"); it != doc.end() && it->is_string()) {
     m.Description = it->get<std::string>();
   }
   return m;
+}
+
+Result<Manifest> decodeManifest(const std::string& text) {
+  Result<nlohmann::json> doc = parseManifest(text);
+  if (!doc) return Fail(doc.error());
+  Result<Manifest> m = commonMembers(*doc);
+  if (!m) return m;
+  Result<std::vector<std::string>> origins = stringListMember(*doc, "allowed_origins");
+  if (!origins) return Fail(origins.error());
+  m->AllowedOrigins = std::move(*origins);
+  return m;
+}
+
+// Firefox checks a manifest against a schema that knows five members and
+// no others.
+Result<Manifest> decodeFirefoxManifest(const std::string& text) {
+  Result<nlohmann::json> doc = parseManifest(text);
+  if (!doc) return Fail(doc.error());
+  static constexpr std::string_view known[] = {"name", "description", "path", "type", "allowed_extensions"};
+  for (const auto& member : doc->items()) {
+    if (std::ranges::find(known, member.key()) == std::end(known)) {
+      return Fail(NewError(fmt::format("unexpected member \"{}\"", member.key())));
+    }
+  }
+  if (const auto it = doc->find("description"); it != doc->end() && !it->is_string()) {
+    return Fail(NewError("\"description\" is not a string"));
+  }
+  Result<Manifest> m = commonMembers(*doc);
+  if (!m) return m;
+  Result<std::vector<std::string>> ids = stringListMember(*doc, "allowed_extensions");
+  if (!ids) return Fail(ids.error());
+  if (ids->empty()) return Fail(NewError("\"allowed_extensions\" is empty"));
+  for (const std::string& id : *ids) {
+    if (!IsAddonID(id)) return Fail(NewError(fmt::format("\"allowed_extensions\": \"{}\" is not an add-on ID", id)));
+  }
+  m->AllowedExtensions = std::move(*ids);
+  m->ForFirefox = true;
+  return m;
+}
+
+// The manifest in the file at path, decoded by decode.
+Result<Manifest> readManifestWith(const std::string& path, Result<Manifest> (*decode)(const std::string&)) {
+  Result<std::string> text = readFile(path);
+  if (!text) return Fail(Errorf(text.error(), "install: read {}: {}", path, text.error().text()));
+  Result<Manifest> manifest = decode(*text);
+  if (!manifest) {
+    return Fail(Errorf(manifest.error(), "install: manifest {}: {}", path, manifest.error().text()));
+  }
+  return manifest;
 }
 
 }  // namespace
@@ -315,7 +368,31 @@ Manifest newManifest(std::string hostPath, std::vector<std::string> origins) {
       .Path = std::move(hostPath),
       .Type = "stdio",
       .AllowedOrigins = std::move(origins),
+      .AllowedExtensions = {},
+      .ForFirefox = false,
   };
+}
+
+Manifest newFirefoxManifest(std::string hostPath, std::vector<std::string> addonIDs) {
+  Manifest m = newManifest(std::move(hostPath), {});
+  m.AllowedExtensions = std::move(addonIDs);
+  m.ForFirefox = true;
+  return m;
+}
+
+bool IsAddonID(std::string_view id) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (id.starts_with('{')) {
+    constexpr std::string_view uuid = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+    return std::ranges::equal(id, uuid, [&](char c, char shape) { return shape == 'x' ? hex(c) : c == shape; });
+  }
+  auto word = [&](std::string_view part) {
+    return std::ranges::all_of(part, [&](char c) { return digit(c) || letter(c) || c == '.' || c == '_' || c == '-'; });
+  };
+  const std::size_t at = id.find('@');
+  return at != std::string_view::npos && at + 1 < id.size() && word(id.substr(0, at)) && word(id.substr(at + 1));
 }
 
 std::string encodeManifest(const Manifest& manifest) {
@@ -324,9 +401,11 @@ std::string encodeManifest(const Manifest& manifest) {
   doc["description"] = manifest.Description;
   doc["path"] = manifest.Path;
   doc["type"] = manifest.Type;
-  nlohmann::ordered_json origins = nlohmann::ordered_json::array();
-  for (const std::string& origin : manifest.AllowedOrigins) origins.push_back(origin);
-  doc["allowed_origins"] = std::move(origins);
+  if (manifest.ForFirefox) {
+    doc["allowed_extensions"] = manifest.AllowedExtensions;
+  } else {
+    doc["allowed_origins"] = manifest.AllowedOrigins;
+  }
   // Bytes that are not UTF-8 become U+FFFD, as in every JSON text we write.
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -352,25 +431,46 @@ Error removeManifestFile(const std::string& folder) {
   return {};
 }
 
-InstallResult Install(const std::string& hostPath, const std::vector<std::string>& origins) {
+namespace {
+
+// Writes manifest into the target's folder, or takes the manifest there away
+// when it allows nobody; adds the path written to result.
+Error placeManifest(InstallResult& result, const Target& t, const Manifest& manifest) {
+  const bool allowsNobody = manifest.ForFirefox ? manifest.AllowedExtensions.empty() : manifest.AllowedOrigins.empty();
+  Error err;
+  if (allowsNobody) {
+    err = removeManifestFile(t.ManifestDir);
+  } else if (Result<std::string> path = writeManifestFile(t.ManifestDir, manifest)) {
+    result.Paths.push_back(std::move(*path));
+  } else {
+    err = path.error();
+  }
+  return err ? Errorf(err, "install: {}: {}", t.Browser, err.text()) : Error();
+}
+
+}  // namespace
+
+InstallResult Install(const std::string& hostPath, const std::vector<std::string>& origins,
+                      const std::vector<std::string>& addonIDs) {
   Result<std::vector<Target>> targets = Targets();
   if (!targets) return {.Paths = {}, .Err = targets.error()};
+  Result<Target> firefox = FirefoxTarget();
+  if (!firefox) return {.Paths = {}, .Err = firefox.error()};
   const Manifest manifest = newManifest(hostPath, origins);
   InstallResult result;
   for (const Target& t : *targets) {
-    Result<std::string> path = writeManifestFile(t.ManifestDir, manifest);
-    if (!path) {
-      result.Err = Errorf(path.error(), "install: {}: {}", t.Browser, path.error().text());
-      return result;
-    }
-    result.Paths.push_back(std::move(*path));
+    if ((result.Err = placeManifest(result, t, manifest))) return result;
   }
+  result.Err = placeManifest(result, *firefox, newFirefoxManifest(hostPath, addonIDs));
   return result;
 }
 
 Error Uninstall() {
   Result<std::vector<Target>> targets = Targets();
   if (!targets) return targets.error();
+  Result<Target> firefox = FirefoxTarget();
+  if (!firefox) return firefox.error();
+  targets->push_back(std::move(*firefox));
   for (const Target& t : *targets) {
     if (Error err = removeManifestFile(t.ManifestDir)) {
       return Errorf(err, "install: {}: {}", t.Browser, err.text());
@@ -408,14 +508,10 @@ Error RemoveInstalledBinary() {
   return {};
 }
 
-Result<Manifest> ReadManifest(const std::string& path) {
-  Result<std::string> text = readFile(path);
-  if (!text) return Fail(Errorf(text.error(), "install: read {}: {}", path, text.error().text()));
-  Result<Manifest> manifest = decodeManifest(*text);
-  if (!manifest) {
-    return Fail(Errorf(manifest.error(), "install: manifest {}: {}", path, manifest.error().text()));
-  }
-  return manifest;
+Result<Manifest> ReadManifest(const std::string& path) { return readManifestWith(path, decodeManifest); }
+
+Result<Manifest> ReadFirefoxManifest(const std::string& path) {
+  return readManifestWith(path, decodeFirefoxManifest);
 }
 
 bool IsSystemProgram(const std::string& path) {
@@ -440,6 +536,7 @@ std::optional<ForeignFolder> OtherUsersFolder() {
   if (Result<std::vector<Target>> targets = Targets()) {
     for (const Target& t : *targets) folders.push_back(t.ManifestDir);
   }
+  if (Result<Target> firefox = FirefoxTarget()) folders.push_back(firefox->ManifestDir);
   for (Result<std::string> folder : {BinaryDir(), LogDir()}) {
     if (folder) folders.push_back(*folder);
   }

@@ -1,6 +1,6 @@
 // The installer's package: the browsers that learn of the host through a
-// native messaging manifest, and the per-user copy of the host program that
-// the manifests point to.
+// native messaging manifest (the Chromium family and Firefox), and the
+// per-user copy of the host program that the manifests point to.
 //
 // The portable half (install.cpp) encodes, writes and removes the manifests
 // and copies the program; one file a platform knows the folders:
@@ -35,12 +35,17 @@ struct Target {
 };
 
 // The content of one manifest file; encoded with its members in this order.
+// A manifest is for the Chromium family or for Firefox, never both: Firefox
+// refuses one that carries "allowed_origins", and the others read nothing
+// else.
 struct Manifest {
-  std::string Name;                         // "name"
-  std::string Description;                  // "description"
-  std::string Path;                         // "path": the installed host program
-  std::string Type;                         // "type"
-  std::vector<std::string> AllowedOrigins;  // "allowed_origins"
+  std::string Name;                            // "name"
+  std::string Description;                     // "description"
+  std::string Path;                            // "path": the installed host program
+  std::string Type;                            // "type"
+  std::vector<std::string> AllowedOrigins;     // "allowed_origins", when not for Firefox
+  std::vector<std::string> AllowedExtensions;  // "allowed_extensions", when for Firefox
+  bool ForFirefox = false;
 };
 
 // The name the browser knows the host by; the manifest's file is named
@@ -63,13 +68,33 @@ struct InstallResult {
 // UTF-8 path.
 Result<std::vector<Target>> Targets();
 
-// Writes the manifest for hostPath and origins into every target's folder,
-// stopping at the first failure ("install: <browser>: <cause>"). Manifests
-// written before a failure stay.
-InstallResult Install(const std::string& hostPath, const std::vector<std::string>& origins);
+// Firefox, whose folder is not among Targets because its manifest differs:
+// HOME/.mozilla/native-messaging-hosts, read also by the desktop portal that
+// starts hosts for the Snap package, and /usr/lib/mozilla/native-messaging-hosts
+// for every user; HOME/Library/Application Support/Mozilla/NativeMessagingHosts
+// on macOS. Not the XDG config folder: Firefox reads its manifests from
+// HOME/.mozilla even where its profiles live under the config folder.
+Result<Target> FirefoxTarget();
 
-// Removes the manifest from every target's folder; a missing manifest is no
-// error. Stops at the first failure. The folders themselves stay.
+// Whether id is a Firefox add-on ID, as Firefox checks the IDs of a
+// manifest's allowed_extensions: "name@domain" of letters, digits, ".", "_"
+// and "-" (the name may be empty), or a UUID in braces; letters of either
+// case.
+bool IsAddonID(std::string_view id);
+
+// Registers the host at hostPath: every target's folder gets the manifest
+// for origins, and Firefox's the manifest for addonIDs. A list left empty
+// takes its browsers' manifests away instead, so that after every install
+// the manifests say what that install was given, as the lists themselves do
+// (no earlier ID stays), and none keeps naming a program that a later
+// install moved. Stops at the first failure ("install: <browser>: <cause>");
+// manifests written before it stay. Paths lists the manifests written.
+InstallResult Install(const std::string& hostPath, const std::vector<std::string>& origins,
+                      const std::vector<std::string>& addonIDs);
+
+// Removes the manifest from every target's folder and Firefox's; a missing
+// manifest is no error. Stops at the first failure. The folders themselves
+// stay.
 Error Uninstall();
 
 // The per-user program folder: HOME/Library/Application Support/Corvelle on
@@ -100,7 +125,8 @@ struct ForeignFolder {
   std::string OwnerName;  // the owner's login name, or the number
 };
 
-// When the process runs as root, the first of HOME, the browsers' folders,
+// When the process runs as root, the first of HOME, the browsers' folders
+// (Firefox's among them),
 // the program folder and the log folder (or the nearest existing parent of
 // each) that belongs to someone else: sudo that keeps the user's HOME.
 // Nothing otherwise, or when the folders cannot be worked out.
@@ -111,6 +137,37 @@ std::optional<ForeignFolder> OtherUsersFolder();
 // a list of strings; a description is read when it is a string, and other
 // members are ignored.
 Result<Manifest> ReadManifest(const std::string& path);
+
+// The manifest in the file at path as Firefox reads it: name, path and type
+// are strings, a description if any is one too, allowed_extensions is a
+// list of add-on IDs with at least one, and there is no other member (as
+// allowed_origins), for Firefox refuses the whole file over any of these.
+Result<Manifest> ReadFirefoxManifest(const std::string& path);
+
+// A Firefox this user could run, and how it was installed.
+struct FirefoxInstall {
+  enum class Kind {
+    program,  // a firefox or firefox-esr program on the search path: a system package or a tarball
+    snap,     // reaches hosts through the desktop portal, which asks the user once
+    flatpak,  // reaches hosts only from Firefox 157 on, through a proxy of its own
+  };
+  Kind How;
+  std::string Where;  // the program, or the package's folder
+};
+
+// Every kind of Firefox found, each once with the first place it was found:
+// a firefox or firefox-esr program in a folder of PATH other than Snap's;
+// Snap's /snap/bin/firefox, /var/lib/snapd/snap/bin/firefox or the user's
+// HOME/snap/firefox; the Flatpak org.mozilla.firefox in
+// /var/lib/flatpak/app or the user's XDG data folder's flatpak/app. On macOS
+// Firefox.app in /Applications.
+Result<std::vector<FirefoxInstall>> FirefoxInstalls();
+
+// The folders where a Firefox of this user keeps profiles.ini: that of the
+// Debian package or a tarball, the XDG config folder's mozilla/firefox
+// (profiles made by Firefox 147 and later), and those of the Snap and
+// Flatpak packages.
+Result<std::vector<std::string>> FirefoxProfileFolders();
 
 // A browser package that runs in a sandbox of its own (Snap, Flatpak) keeps
 // its data in a folder of its own under HOME; the sandbox may keep it from
@@ -161,6 +218,9 @@ Error checkPathVariable(std::string_view name, std::string_view value);
 
 // The manifest with the fixed name, description and type.
 Manifest newManifest(std::string hostPath, std::vector<std::string> origins);
+
+// Firefox's manifest, with the same name, description and type.
+Manifest newFirefoxManifest(std::string hostPath, std::vector<std::string> addonIDs);
 
 // The manifest as written to disk: indented JSON and one line feed.
 std::string encodeManifest(const Manifest& manifest);

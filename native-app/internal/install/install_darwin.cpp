@@ -1,6 +1,8 @@
-// The macOS folders: where Google Chrome, Chromium and Microsoft Edge look
-// for per-user native messaging hosts, and where the host program goes, all
-// under HOME/Library/Application Support.
+// The macOS folders: where Google Chrome, Chromium, Microsoft Edge and
+// Firefox look for per-user native messaging hosts, and where the host
+// program goes, all under HOME/Library/Application Support.
+
+#include <sys/stat.h>
 
 #include "install/fs.h"
 #include "install/install.h"
@@ -16,6 +18,27 @@ Result<std::vector<Target>> Targets() {
       {"Chromium", JoinPath({base, "Chromium", "NativeMessagingHosts"}), "", ""},
       {"Microsoft Edge", JoinPath({base, "Microsoft Edge", "NativeMessagingHosts"}), "", ""},
   };
+}
+
+Result<Target> FirefoxTarget() {
+  Result<std::string> home = userHomeDir();
+  if (!home) return Fail(home.error());
+  return Target{"Firefox", JoinPath({*home, "Library/Application Support/Mozilla/NativeMessagingHosts"}), "",
+                "/Library/Application Support/Mozilla/NativeMessagingHosts"};
+}
+
+// Snap and Flatpak are Linux packages; a Mac has the application.
+Result<std::vector<FirefoxInstall>> FirefoxInstalls() {
+  constexpr const char* app = "/Applications/Firefox.app";
+  struct stat st;
+  if (::stat(app, &st) != 0) return std::vector<FirefoxInstall>{};
+  return std::vector<FirefoxInstall>{{.How = FirefoxInstall::Kind::program, .Where = app}};
+}
+
+Result<std::vector<std::string>> FirefoxProfileFolders() {
+  Result<std::string> home = userHomeDir();
+  if (!home) return Fail(home.error());
+  return std::vector<std::string>{JoinPath({*home, "Library/Application Support/Firefox"})};
 }
 
 Result<std::string> BinaryDir() {

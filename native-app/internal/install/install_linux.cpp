@@ -2,8 +2,15 @@
 // per-user native messaging hosts from its folder under the config folder,
 // and the host program goes under the data folder.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "install/fs.h"
 #include "install/install.h"
@@ -101,6 +108,83 @@ Result<std::vector<SandboxedInstall>> SandboxedInstalls() {
       flatpak("Brave", "com.brave.Browser"),
       snap("Vivaldi", "vivaldi"),
       flatpak("Vivaldi", "com.vivaldi.Vivaldi"),
+  };
+}
+
+Result<Target> FirefoxTarget() {
+  Result<std::string> home = userHomeDir();
+  if (!home) return Fail(home.error());
+  return Target{"Firefox", JoinPath({*home, ".mozilla/native-messaging-hosts"}), "",
+                "/usr/lib/mozilla/native-messaging-hosts"};
+}
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The first firefox or firefox-esr program in PATH's folders, searched as a
+// shell would; Snap's folders are left to the Snap kind.
+std::optional<std::string> firefoxOnPath() {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "";
+  while (!folders.empty()) {
+    const std::size_t colon = std::min(folders.find(':'), folders.size());
+    const std::string folder = CleanPath(folders.substr(0, colon));
+    folders.remove_prefix(std::min(colon + 1, folders.size()));
+    if (!folder.starts_with('/') || folder == "/snap/bin" || folder == "/var/lib/snapd/snap/bin") continue;
+    for (const char* name : {"firefox", "firefox-esr"}) {
+      const std::string program = JoinPath({folder, name});
+      struct stat st;
+      if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(program.c_str(), X_OK) == 0) {
+        return program;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> firstExisting(std::initializer_list<std::string> paths) {
+  for (const std::string& path : paths) {
+    if (exists(path)) return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<FirefoxInstall>> FirefoxInstalls() {
+  Result<std::string> home = userHomeDir();
+  if (!home) return Fail(home.error());
+  Result<std::string> data = xdgDir("XDG_DATA_HOME", "data", ".local/share");
+  if (!data) return Fail(data.error());
+  constexpr std::string_view flatpakID = "org.mozilla.firefox";
+  const std::pair<FirefoxInstall::Kind, std::optional<std::string>> found[] = {
+      {FirefoxInstall::Kind::program, firefoxOnPath()},
+      {FirefoxInstall::Kind::snap,
+       firstExisting({"/snap/bin/firefox", "/var/lib/snapd/snap/bin/firefox", JoinPath({*home, "snap/firefox"})})},
+      {FirefoxInstall::Kind::flatpak,
+       firstExisting({JoinPath({"/var/lib/flatpak/app", flatpakID}), JoinPath({*data, "flatpak/app", flatpakID})})},
+  };
+  std::vector<FirefoxInstall> installs;
+  for (const auto& [how, where] : found) {
+    if (where) installs.push_back(FirefoxInstall{.How = how, .Where = *where});
+  }
+  return installs;
+}
+
+Result<std::vector<std::string>> FirefoxProfileFolders() {
+  Result<std::string> home = userHomeDir();
+  if (!home) return Fail(home.error());
+  Result<std::string> config = xdgDir("XDG_CONFIG_HOME", "config", ".config");
+  if (!config) return Fail(config.error());
+  return std::vector<std::string>{
+      JoinPath({*home, ".mozilla/firefox"}),
+      JoinPath({*config, "mozilla/firefox"}),
+      JoinPath({*home, "snap/firefox/common/.mozilla/firefox"}),
+      JoinPath({*home, ".var/app/org.mozilla.firefox/.mozilla/firefox"}),
   };
 }
 

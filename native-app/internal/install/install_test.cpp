@@ -63,6 +63,7 @@ struct Browser {
 #if defined(__APPLE__)
 const std::string kConfigUnderHome = "Library/Application Support";
 const std::string kProgramUnderHome = "Library/Application Support/Corvelle";
+const std::string kFirefoxUnderHome = "Library/Application Support/Mozilla/NativeMessagingHosts";
 const std::vector<Browser> kBrowsers = {
     {"Google Chrome", "Google/Chrome", ""},
     {"Chromium", "Chromium", ""},
@@ -71,6 +72,7 @@ const std::vector<Browser> kBrowsers = {
 #else
 const std::string kConfigUnderHome = ".config";
 const std::string kProgramUnderHome = ".local/share/corvelle";
+const std::string kFirefoxUnderHome = ".mozilla/native-messaging-hosts";
 const std::vector<Browser> kBrowsers = {
     {"Google Chrome", "google-chrome", "/etc/opt/chrome/native-messaging-hosts"},
     {"Google Chrome Beta", "google-chrome-beta", "/etc/opt/chrome/native-messaging-hosts"},
@@ -205,6 +207,13 @@ TEST_F(InstallTest, TargetsAndProgramFolderFollowXdg) {
       EXPECT_EQ((*targets)[i].SystemManifestDir, kBrowsers[i].systemFolder);
     }
     EXPECT_EQ(BinaryDir().value(), c.wantData + "/corvelle") << label;
+    // Firefox reads HOME/.mozilla whatever the XDG config folder is.
+    const Result<Target> firefox = FirefoxTarget();
+    EXPECT_EQ(bool(firefox), c.home && c.home->starts_with('/')) << label;
+    if (firefox) {
+      EXPECT_EQ(firefox->ManifestDir, "/home/ana/.mozilla/native-messaging-hosts") << label;
+      EXPECT_EQ(firefox->SystemManifestDir, "/usr/lib/mozilla/native-messaging-hosts");
+    }
   }
 }
 
@@ -239,7 +248,7 @@ TEST_F(InstallTest, ChromeConfigHomeMovesChromeAndChromium) {
     EXPECT_THAT(errorOf(Targets()).text(), StartsWith("install: resolve config directory: "
                                                                  "$CHROME_CONFIG_HOME is not "))
         << bad;
-    EXPECT_TRUE(Install("/x/h", {"o"}).Err);
+    EXPECT_TRUE(Install("/x/h", {"o"}, {}).Err);
   }
 }
 
@@ -253,7 +262,7 @@ TEST_F(InstallTest, XdgFolderNotUTF8FailsItsOperations) {
   } cases[] = {
       {"XDG_CONFIG_HOME", "install: resolve config directory: $XDG_CONFIG_HOME is not valid UTF-8",
        [] {
-         return std::vector{errorOf(Targets()), Install("/x/h", {"o"}).Err, Uninstall()};
+         return std::vector{errorOf(Targets()), Install("/x/h", {"o"}, {}).Err, Uninstall()};
        },
        [] { return std::vector{errorOf(BinaryDir())}; }},
       {"XDG_DATA_HOME", "install: resolve data directory: $XDG_DATA_HOME is not valid UTF-8",
@@ -295,7 +304,7 @@ TEST_F(InstallTest, UnusableHomeFailsEveryOperation) {
         errorOf(BinaryDir()),
         errorOf(InstallBinary(src_.path() + "/corvelle-host")),
         RemoveInstalledBinary(),
-        Install("/x/corvelle-host", {"o"}).Err,
+        Install("/x/corvelle-host", {"o"}, {}).Err,
         Uninstall(),
     };
     for (const Error& err : errs) {
@@ -448,7 +457,7 @@ TEST_F(InstallTest, RemoveManifestFile) {
 
 TEST_F(InstallTest, InstallWritesEveryTargetAndKeepsOnlyLastOrigins) {
   InstallResult first =
-      Install("/h/corvelle-host", {"chrome-extension://a/", "chrome-extension://b/"});
+      Install("/h/corvelle-host", {"chrome-extension://a/", "chrome-extension://b/"}, {});
   ASSERT_FALSE(first.Err) << first.Err.text();
   EXPECT_EQ(first.Paths, manifestPaths());
   for (const std::string& path : first.Paths) {
@@ -456,7 +465,7 @@ TEST_F(InstallTest, InstallWritesEveryTargetAndKeepsOnlyLastOrigins) {
               manifestText("/h/corvelle-host", {"chrome-extension://a/", "chrome-extension://b/"}));
   }
 
-  InstallResult second = Install("/h/other", {"chrome-extension://c/"});
+  InstallResult second = Install("/h/other", {"chrome-extension://c/"}, {});
   ASSERT_FALSE(second.Err);
   EXPECT_EQ(second.Paths, first.Paths);
   for (const std::string& path : second.Paths) {
@@ -468,7 +477,7 @@ TEST_F(InstallTest, InstallStopsAtFirstFailingBrowser) {
   fs::create_directories(configDir());
   const std::string second = configDir() + "/" + kBrowsers[1].folder;
   WriteFile(second, "not a folder");
-  const InstallResult result = Install("/h/corvelle-host", {"o"});
+  const InstallResult result = Install("/h/corvelle-host", {"o"}, {});
   EXPECT_THAT(result.Paths, ElementsAre(manifestPaths()[0]));
   EXPECT_EQ(result.Err.text(), "install: " + kBrowsers[1].name + ": install: create " + manifestDir(1) + ": mkdir " +
                                    second + ": not a directory");
@@ -478,7 +487,7 @@ TEST_F(InstallTest, InstallStopsAtFirstFailingBrowser) {
 }
 
 TEST_F(InstallTest, UninstallRemovesManifestsAndStopsAtFirstFailure) {
-  ASSERT_FALSE(Install("/h/corvelle-host", {"o"}).Err);
+  ASSERT_FALSE(Install("/h/corvelle-host", {"o"}, {}).Err);
   EXPECT_FALSE(Uninstall());
   EXPECT_FALSE(Uninstall());
   for (std::size_t i = 0; i < kBrowsers.size(); ++i) {
@@ -486,7 +495,7 @@ TEST_F(InstallTest, UninstallRemovesManifestsAndStopsAtFirstFailure) {
     EXPECT_TRUE(fs::is_empty(manifestDir(i)));
   }
 
-  ASSERT_FALSE(Install("/h/corvelle-host", {"o"}).Err);
+  ASSERT_FALSE(Install("/h/corvelle-host", {"o"}, {}).Err);
   const std::string blocked = manifestPaths()[0];
   fs::remove(blocked);
   fs::create_directories(blocked + "/inside");
@@ -576,6 +585,149 @@ TEST_F(InstallTest, RemoveInstalledBinaryReportsFailure) {
   EXPECT_EQ(err.text(),
             "install: remove " + folder + ": remove " + folder + ": file name too long");
 }
+
+TEST_F(InstallTest, EncodesFirefoxManifestExactly) {
+  // allowed_extensions where the others have allowed_origins, and nothing
+  // of theirs: Firefox refuses a manifest with allowed_origins.
+  EXPECT_EQ(encodeManifest(newFirefoxManifest("/h/corvelle-host",
+                                              {"signer@corvelle.example", "{8f3e0a52-1c4d-4b7e-9a61-0d2c5e7f9b13}"})),
+            R"({
+  "name": "com.corvelle.host",
+  "description": "Corvelle - assinatura digital local de documentos",
+  "path": "/h/corvelle-host",
+  "type": "stdio",
+  "allowed_extensions": [
+    "signer@corvelle.example",
+    "{8f3e0a52-1c4d-4b7e-9a61-0d2c5e7f9b13}"
+  ]
+}
+)");
+}
+
+TEST_F(InstallTest, AddonIDs) {
+  const struct {
+    const char* id;
+    bool good;
+  } cases[] = {
+      {"signer@corvelle.example", true},
+      {"@corvelle", true},  // Firefox's own add-ons have no name before "@"
+      {"Sig.ner_1-x@Corvelle.Example", true},
+      {"{8f3e0a52-1c4d-4b7e-9a61-0d2c5e7f9b13}", true},
+      {"{8F3E0A52-1C4D-4B7E-9A61-0D2C5E7F9B13}", true},
+      {"", false},
+      {"signer", false},
+      {"signer@", false},
+      {"a@b@c", false},
+      {"signer@corvelle.example ", false},
+      {"si gner@corvelle.example", false},
+      {"signer+x@corvelle.example", false},
+      {"8f3e0a52-1c4d-4b7e-9a61-0d2c5e7f9b13", false},     // no braces
+      {"{8f3e0a52-1c4d-4b7e-9a61-0d2c5e7f9b1}", false},    // a digit short
+      {"{8f3e0a52-1c4d-4b7e-9a61-0d2c5e7f9b13x}", false},  // one too many
+      {"{8f3e0a52-1c4d-4b7e-9a61-0d2c5e7f9bg3}", false},   // not hexadecimal
+      {"{8f3e0a521c4d-4b7e-9a61-0d2c5e7f9b13-}", false},
+      {"dgklbjnpflkglbhacdpmkbmaobkjgpac", false},  // a Chromium extension ID
+      {"moz-extension://signer@corvelle.example/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAddonID(c.id), c.good) << c.id;
+}
+
+// Each install leaves the manifests of the lists it was given and no
+// others; uninstalling takes Firefox's too.
+TEST_F(InstallTest, InstallWritesFirefoxManifestBesideTheOthers) {
+  const Result<Target> firefox = FirefoxTarget();
+  ASSERT_TRUE(firefox);
+  const std::string firefoxManifest = firefox->ManifestDir + "/com.corvelle.host.json";
+  EXPECT_EQ(firefoxManifest, home() + "/" + kFirefoxUnderHome + "/com.corvelle.host.json");
+  const std::vector<std::string> origins = {"chrome-extension://a/"};
+  const std::vector<std::string> ids = {"a@b.c"};
+  std::vector<std::string> all = manifestPaths();
+  all.push_back(firefoxManifest);
+  const struct {
+    std::vector<std::string> origins, ids, written;
+  } cases[] = {
+      {origins, ids, all},
+      {origins, {}, manifestPaths()},
+      {{}, ids, {firefoxManifest}},
+      {origins, ids, all},
+  };
+  for (const auto& c : cases) {
+    const InstallResult r = Install("/h/corvelle-host", c.origins, c.ids);
+    ASSERT_FALSE(r.Err) << r.Err.text();
+    EXPECT_EQ(r.Paths, c.written);
+    for (const std::string& path : all) {
+      const bool written = std::ranges::find(c.written, path) != c.written.end();
+      EXPECT_EQ(fs::exists(path), written) << path;
+      if (!written) continue;
+      EXPECT_EQ(ReadFile(path), path == firefoxManifest
+                                    ? encodeManifest(newFirefoxManifest("/h/corvelle-host", c.ids))
+                                    : manifestText("/h/corvelle-host", c.origins));
+    }
+  }
+  EXPECT_FALSE(Uninstall());
+  for (const std::string& path : all) EXPECT_FALSE(fs::exists(path)) << path;
+}
+
+TEST_F(InstallTest, ReadsFirefoxManifestAsFirefoxDoes) {
+  const std::string path = home() + "/m.json";
+  const std::string head = R"({"name": "n", "description": "d", "path": "/p", "type": "stdio", )";
+  WriteFile(path, head + R"("allowed_extensions": ["a@b", "{8f3e0a52-1c4d-4b7e-9a61-0d2c5e7f9b13}"]})");
+  const Result<Manifest> good = ReadFirefoxManifest(path);
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(good->Name, "n");
+  EXPECT_EQ(good->Path, "/p");
+  EXPECT_EQ(good->AllowedExtensions, (std::vector<std::string>{"a@b", "{8f3e0a52-1c4d-4b7e-9a61-0d2c5e7f9b13}"}));
+  EXPECT_TRUE(good->ForFirefox);
+
+  const struct {
+    std::string text, cause;
+  } bad[] = {
+      {head + R"("allowed_extensions": ["a@b"], "allowed_origins": []})", R"(unexpected member "allowed_origins")"},
+      {head + R"("allowed_extensions": []})", R"("allowed_extensions" is empty)"},
+      {head + R"("allowed_extensions": ["a@b", "abc"]})", R"("allowed_extensions": "abc" is not an add-on ID)"},
+      {head + R"("allowed_extensions": "a@b"})", R"("allowed_extensions" is missing or not a list of strings)"},
+      {head + R"("allowed_origins": ["chrome-extension://a/"]})", R"(unexpected member "allowed_origins")"},
+      {R"({"name": "n", "description": 1, "path": "/p", "type": "stdio", "allowed_extensions": ["a@b"]})",
+       R"("description" is not a string)"},
+      {R"({"name": "n", "type": "stdio", "allowed_extensions": ["a@b"]})", R"("path" is missing or not a string)"},
+  };
+  for (const auto& c : bad) {
+    WriteFile(path, c.text);
+    const Result<Manifest> m = ReadFirefoxManifest(path);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().text(), "install: manifest " + path + ": " + c.cause);
+  }
+}
+
+#if !defined(__APPLE__)
+TEST_F(InstallTest, FindsFirefoxInstallsOfEachKind) {
+  for (const char* system : {"/snap/bin/firefox", "/var/lib/snapd/snap/bin/firefox", "/var/lib/flatpak/app/org.mozilla.firefox"}) {
+    if (fs::exists(system)) GTEST_SKIP() << "Firefox installed system-wide: " << system;
+  }
+  const std::optional<std::string> savedPath =
+      std::getenv("PATH") ? std::optional<std::string>(std::getenv("PATH")) : std::nullopt;
+  const std::string bin = home() + "/bin";
+  const std::string notExecutable = home() + "/plain";
+  fs::create_directories(notExecutable);
+  fs::create_directories(bin);
+  WriteFile(notExecutable + "/firefox", "", 0644);
+  WriteFile(bin + "/firefox-esr", "", 0755);
+  ::setenv("PATH", ("rel:" + notExecutable + ":" + bin + "/").c_str(), 1);
+  fs::create_directories(home() + "/snap/firefox");
+  ::setenv("XDG_DATA_HOME", (home() + "/data").c_str(), 1);
+  fs::create_directories(home() + "/data/flatpak/app/org.mozilla.firefox");
+  const Result<std::vector<FirefoxInstall>> found = FirefoxInstalls();
+  setOrUnset("PATH", savedPath);
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ((*found)[0].How, FirefoxInstall::Kind::program);
+  EXPECT_EQ((*found)[0].Where, bin + "/firefox-esr");
+  EXPECT_EQ((*found)[1].How, FirefoxInstall::Kind::snap);
+  EXPECT_EQ((*found)[1].Where, home() + "/snap/firefox");
+  EXPECT_EQ((*found)[2].How, FirefoxInstall::Kind::flatpak);
+  EXPECT_EQ((*found)[2].Where, home() + "/data/flatpak/app/org.mozilla.firefox");
+}
+#endif
 
 }  // namespace
 }  // namespace corvelle::install
