@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "firefox/profiles.h"
 #include "install/fs.h"
 #include "install/install.h"
 
@@ -178,14 +179,7 @@ Result<std::vector<FirefoxInstall>> FirefoxInstalls() {
 Result<std::vector<std::string>> FirefoxProfileFolders() {
   Result<std::string> home = userHomeDir();
   if (!home) return Fail(home.error());
-  Result<std::string> config = xdgDir("XDG_CONFIG_HOME", "config", ".config");
-  if (!config) return Fail(config.error());
-  return std::vector<std::string>{
-      JoinPath({*home, ".mozilla/firefox"}),
-      JoinPath({*config, "mozilla/firefox"}),
-      JoinPath({*home, "snap/firefox/common/.mozilla/firefox"}),
-      JoinPath({*home, ".var/app/org.mozilla.firefox/.mozilla/firefox"}),
-  };
+  return firefox::ProfileFolders(*home, std::getenv("XDG_CONFIG_HOME"));
 }
 
 Result<std::string> LogDir() {
