@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 runs=${1:-30}
 scripts/install-deps.sh
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVELLE_TESTS=OFF >/dev/null
-flock /tmp/corvelle-build.lock cmake --build build/bench --target corvelle-host >/dev/null
+cmake --build build/bench --target corvelle-host >/dev/null
 host=$PWD/build/bench/native-app/cmd/corvelle-host/corvelle-host
 
 work=$(mktemp -d)
