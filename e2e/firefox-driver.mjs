@@ -73,27 +73,33 @@ function assembleAddon(work) {
   return dir;
 }
 
+// Where Firefox reads a user's host manifest (~/.mozilla/native-messaging-hosts
+// only), and where the installer puts the program.
+const manifestPath = (home) =>
+  path.join(home.home, '.mozilla', 'native-messaging-hosts', `${hostName}.json`);
+const installedHostPath = (home) =>
+  path.join(home.home, '.local', 'share', 'corvelle', 'corvelle-host');
+
 // The host registered for the add-on. Until the installer writes Firefox's
 // manifest, it installs the program copy for Chromium and the manifest is
 // written here, as the installer is to write it.
 async function register(installProgram, hostProgram, env, home) {
   const listed = await installer(
     installProgram, ['--host-path', hostProgram, '--extension-id', 'a'.repeat(32)], env);
-  const file = path.join(home.home, '.mozilla', 'native-messaging-hosts', `${hostName}.json`);
+  const file = manifestPath(home);
   fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(file, JSON.stringify({
-    name: hostName, description: 'Corvelle', type: 'stdio', allowed_extensions: [addonId],
-    path: path.join(home.home, '.local', 'share', 'corvelle', 'corvelle-host'),
+    name: hostName, description: 'Corvelle', path: installedHostPath(home), type: 'stdio',
+    allowed_extensions: [addonId],
   }));
   return [...listed, file];
 }
 
-// The installer's manifest for Firefox, which reads a user's hosts from
-// ~/.mozilla/native-messaging-hosts only, and rejects a manifest that also
+// The installer's manifest for Firefox, which rejects a manifest that also
 // carries Chromium's allowed_origins.
 function checkInstall(home, listed) {
-  const manifestFile = path.join(home.home, '.mozilla', 'native-messaging-hosts', `${hostName}.json`);
-  const installedHost = path.join(home.home, '.local', 'share', 'corvelle', 'corvelle-host');
+  const manifestFile = manifestPath(home);
+  const installedHost = installedHostPath(home);
   for (const file of [manifestFile, installedHost]) {
     if (!listed.includes(file)) throw new Error(`${file} is not among ${JSON.stringify(listed)}`);
   }
@@ -133,25 +139,62 @@ async function watchStandardError(pid, work) {
     '-p', String(pid),
   ], { stdio: ['ignore', 'ignore', 'inherit'] });
   const done = new Promise((resolve) => strace.on('close', resolve));
-  const tracer = () => /^TracerPid:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1];
+  const ending = new RegExp(`^${pid} +(\\+\\+\\+ .*)`);
+  const status = () => fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const tracer = () => /^TracerPid:\s+(\d+)/m.exec(status())[1];
   const attached = await poll(() => (ended(pid) || tracer() !== '0' ? true : undefined));
   return {
     attached,
     async result() {
       await done;
       const lines = fs.readFileSync(log, 'utf8').split('\n');
-      return {
-        written: lines.filter((l) => /^\d+ +writev?\(2,/.test(l)),
-        end: lines.find((l) => l.includes('+++'))?.replace(/^\d+ +/, '') ?? '(not seen)',
-      };
+      // Each line starts with the ID of its thread; the line with the
+      // process's own ID and "+++" tells how the process ended.
+      const end = lines.map((l) => ending.exec(l)?.[1]).find(Boolean) ?? '(not seen)';
+      return { written: lines.filter((l) => /^\d+ +writev?\(2,/.test(l)), end };
     },
   };
 }
 
+// The pipes a process holds: descriptor number to "pipe:[inode]".
+function pipes(pid) {
+  const held = new Map();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
+      if (target.startsWith('pipe:')) held.set(fd, target);
+    } catch {
+      // closed meanwhile
+    }
+  }
+  return held;
+}
+
+// The dialog's descriptors on pipes that Firefox holds too, but for the
+// host's standard error: Firefox's pipe on the host's descriptor 3, which
+// Firefox watches for the host's end, or the host's channel.
+function firefoxPipes(dialog, host) {
+  const firefox = new Set(pipes(parentId(host)).values());
+  const stderr = fs.readlinkSync(`/proc/${host}/fd/2`);
+  return [...pipes(dialog)].filter(([, pipe]) => firefox.has(pipe) && pipe !== stderr)
+    .map(([fd, pipe]) => `${fd} (${pipe})`);
+}
+
+// A sanitized host under strace cannot look for leaks as it ends: its
+// sanitizer writes a report saying so and ends it with status 1. That
+// report is the watch's doing, so it goes; whether there was one.
+function dropPtraceReport(reports, pid) {
+  const file = path.join(reports, `host.${pid}`);
+  if (!fs.existsSync(file) || !fs.readFileSync(file, 'utf8').includes('under ptrace')) return false;
+  fs.rmSync(file);
+  return true;
+}
+
 // The add-on's port closing while the consent dialog is open: the dialog
 // and the host must be gone within hangupMs, the host having written
-// nothing on standard error and ended with status 0.
-async function hangup(call, desk, home, work) {
+// nothing on standard error and ended with status 0. The dialog, open until
+// then, must hold none of Firefox's pipes.
+async function hangup(call, desk, home, work, reports) {
   const [send, leave] = hangupSteps('firefox');
   const sent = await call(send.name, home);
   if (!sent.ok) return fail(send.name, sent.detail);
@@ -164,6 +207,7 @@ async function hangup(call, desk, home, work) {
     return fail(name, err.message);
   }
   const host = parentId(dialog.pid);
+  const leaked = firefoxPipes(dialog.pid, host);
   const watch = await watchStandardError(host, work);
   if (!watch.attached) return fail(name, `strace could not attach to host ${host}`);
   const leftAt = Date.now();
@@ -173,17 +217,21 @@ async function hangup(call, desk, home, work) {
     ?? Infinity;
   const [dialogMs, hostMs] = await Promise.all([gone(dialog.pid), gone(host)]);
   const { written, end } = await watch.result();
+  const ptraced = dropPtraceReport(reports, host);
+  const wantEnd = `+++ exited with ${ptraced ? 1 : 0} +++`;
   const problems = [];
+  if (leaked.length > 0) problems.push(`the dialog held Firefox's pipes on ${leaked.join(', ')}`);
   if (dialogMs > hangupMs) problems.push(`the dialog was still open ${dialogMs} ms after`);
   if (hostMs > hangupMs) problems.push(`host ${host} was still running ${hostMs} ms after`);
   if (written.length > 0) problems.push(`the host wrote on standard error: ${written.join(' ')}`);
-  if (end !== '+++ exited with 0 +++') problems.push(`the host ended so: ${end}`);
+  if (end !== wantEnd) problems.push(`the host ended so: ${end}, want ${wantEnd}`);
   if (problems.length > 0) return fail(name, `the add-on disconnected: ${problems.join('; ')}`);
   pass(name, `the add-on disconnected during "${dialog.title}": dialog gone after ${dialogMs} ms, `
-    + `host ${host} after ${hostMs} ms, status 0, nothing on standard error`);
+    + `host ${host} after ${hostMs} ms, nothing on standard error`);
+  if (ptraced) note('status 1: the sanitizer cannot look for leaks under strace, and says so');
 }
 
-async function conversation(installed, env, desk, home, work) {
+async function conversation(env, desk, home, work, reports) {
   const profile = path.join(home.firefox.profiles, home.firefox.in_use);
   let browser;
   try {
@@ -208,7 +256,9 @@ async function conversation(installed, env, desk, home, work) {
     if (!page) return fail('add-on', `${addonId} installed, but its page never came up`);
     pass('add-on', `${addonId}, installed as a temporary add-on`);
     const call = (name, input) => page.evaluate((n, i) => globalThis.runStep(n, i), name, input);
-    if (await runSteps(call, desk, steps('firefox'), home)) await hangup(call, desk, home, work);
+    if (await runSteps(call, desk, steps('firefox'), home)) {
+      await hangup(call, desk, home, work, reports);
+    }
   } finally {
     await browser.close();
   }
@@ -237,7 +287,8 @@ async function main() {
       } catch (err) {
         return fail('install', err.message);
       }
-      await conversation(installed, env, new Desk(display, home, installed.installedHost), home, work);
+      const desk = new Desk(display, home, installed.installedHost);
+      await conversation(env, desk, home, work, reports);
       await checkHostsEnded(installed.installedHost, reports, 'Firefox');
       await checkUninstall(installProgram, env, installed);
     } finally {
