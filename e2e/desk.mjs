@@ -204,11 +204,12 @@ export async function runStep(call, desk, step, home) {
 }
 
 // Runs the steps in order until one fails; later steps build on earlier
-// ones (same port, the listed identities), so they are then named, not run.
-export async function runSteps(call, desk, steps, home) {
+// ones (same port, the listed identities), so they are then named, not run,
+// with the names in `then`, of what the driver runs after them.
+export async function runSteps(call, desk, steps, home, then = []) {
   for (const [i, step] of steps.entries()) {
     if (await runStep(call, desk, step, home)) continue;
-    const rest = steps.slice(i + 1).map((s) => s.name);
+    const rest = [...steps.slice(i + 1).map((s) => s.name), ...then];
     if (rest.length > 0) console.log(`not run  ${rest.join(', ')}`);
     return false;
   }

@@ -199,7 +199,7 @@ async function hangup(call, desk, home, work, reports) {
   const sent = await call(send.name, home);
   if (!sent.ok) return fail(send.name, sent.detail);
   pass(send.name, sent.detail);
-  const name = 'firefox-hangup';
+  const { name } = leave;
   let dialog;
   try {
     dialog = await desk.expect(send.dialogs[0]);
@@ -256,7 +256,8 @@ async function conversation(env, desk, home, work, reports) {
     if (!page) return fail('add-on', `${addonId} installed, but its page never came up`);
     pass('add-on', `${addonId}, installed as a temporary add-on`);
     const call = (name, input) => page.evaluate((n, i) => globalThis.runStep(n, i), name, input);
-    if (await runSteps(call, desk, steps('firefox'), home)) {
+    const then = hangupSteps('firefox').map((s) => s.name);
+    if (await runSteps(call, desk, steps('firefox'), home, then)) {
       await hangup(call, desk, home, work, reports);
     }
   } finally {
