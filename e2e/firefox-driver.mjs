@@ -80,21 +80,6 @@ const manifestPath = (home) =>
 const installedHostPath = (home) =>
   path.join(home.home, '.local', 'share', 'corvelle', 'corvelle-host');
 
-// The host registered for the add-on. Until the installer writes Firefox's
-// manifest, it installs the program copy for Chromium and the manifest is
-// written here, as the installer is to write it.
-async function register(installProgram, hostProgram, env, home) {
-  const listed = await installer(
-    installProgram, ['--host-path', hostProgram, '--extension-id', 'a'.repeat(32)], env);
-  const file = manifestPath(home);
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, JSON.stringify({
-    name: hostName, description: 'Corvelle', path: installedHostPath(home), type: 'stdio',
-    allowed_extensions: [addonId],
-  }));
-  return [...listed, file];
-}
-
 // The installer's manifest for Firefox, which rejects a manifest that also
 // carries Chromium's allowed_origins.
 function checkInstall(home, listed) {
@@ -281,7 +266,9 @@ async function main() {
     try {
       let installed;
       try {
-        installed = checkInstall(home, await register(installProgram, hostProgram, env, home));
+        const listed = await installer(
+          installProgram, ['--host-path', hostProgram, '--firefox-extension-id', addonId], env);
+        installed = checkInstall(home, listed);
         pass('install', `corvelle-install --firefox-extension-id ${addonId}`);
         note(`program copy ${installed.installedHost}`);
         note(`manifest     ${installed.manifestFile}`);

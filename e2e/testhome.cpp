@@ -17,7 +17,6 @@
 // the driver ends.
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -59,14 +58,11 @@ nlohmann::json described(const char* name) {
   return {{"name", name}, {"subject", std::string("CN=") + name}};
 }
 
-// A database with one imported RSA identity at `dir`. The fixture makes its
-// database at ~/.pki/nssdb, so a profile's database is made there and moved.
+// A Firefox profile at `dir` whose database holds one imported RSA identity.
 std::string profileWithIdentity(corvelle::pkcs11::testtokens::Fixture& home, const std::string& dir,
                                 const char* name) {
-  home.CreateNSSDatabase();
-  home.ImportNSSIdentity(identity(name, corvelle::x509::testcerts::NewRSAKey()));
-  std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
-  std::filesystem::rename(home.nssDir(), dir);
+  home.CreateNSSDatabase("", dir);
+  home.ImportNSSIdentity(identity(name, corvelle::x509::testcerts::NewRSAKey()), "", dir);
   return dir;
 }
 
@@ -95,7 +91,6 @@ int run(bool firefox) {
         {"other_subject", described(kOtherProfileName)["subject"]},
     };
     profileWithIdentity(home, profiles + "/e2etest0.default", kOtherProfileName);
-    std::filesystem::remove_all(home.home() + "/.pki");
   } else {
     home.CreateNSSDatabase();
     home.ImportNSSIdentity(identity(kA1Name, corvelle::x509::testcerts::NewRSAKey()));
