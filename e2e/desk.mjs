@@ -133,7 +133,11 @@ export class Desk {
         .catch(() => '');
       return found ? found.split('\n')[0] : undefined;
     });
-    if (!window) throw new Error(`the "${want.title}" dialog (pid ${dialog.pid}) showed no window`);
+    if (!window) {
+      const how = ended(dialog.pid) ? 'ended before its window showed'
+        : `showed no window within ${waitMs / 1000} s`;
+      throw new Error(`the "${want.title}" dialog (pid ${dialog.pid}) ${how}`);
+    }
     const shownMs = Date.now() - startedAt;
     const title = await this.xdotool('getwindowname', window);
     expectText(title, want.title, 'title');

@@ -73,18 +73,13 @@ function assembleAddon(work) {
   return dir;
 }
 
-// Where Firefox reads a user's host manifest (~/.mozilla/native-messaging-hosts
-// only), and where the installer puts the program.
-const manifestPath = (home) =>
-  path.join(home.home, '.mozilla', 'native-messaging-hosts', `${hostName}.json`);
-const installedHostPath = (home) =>
-  path.join(home.home, '.local', 'share', 'corvelle', 'corvelle-host');
-
-// The installer's manifest for Firefox, which rejects a manifest that also
-// carries Chromium's allowed_origins.
+// The installer's manifest for Firefox, where Firefox reads a user's hosts
+// (~/.mozilla/native-messaging-hosts only); Firefox rejects a manifest that
+// also carries Chromium's allowed_origins.
 function checkInstall(home, listed) {
-  const manifestFile = manifestPath(home);
-  const installedHost = installedHostPath(home);
+  const manifestFile =
+    path.join(home.home, '.mozilla', 'native-messaging-hosts', `${hostName}.json`);
+  const installedHost = path.join(home.home, '.local', 'share', 'corvelle', 'corvelle-host');
   for (const file of [manifestFile, installedHost]) {
     if (!listed.includes(file)) throw new Error(`${file} is not among ${JSON.stringify(listed)}`);
   }
@@ -98,7 +93,7 @@ function checkInstall(home, listed) {
   return { listed, manifestFile, installedHost };
 }
 
-// Firefox's own mark of a profile it has started on.
+// Firefox's own mark of a profile it has started on: compatibility.ini.
 function started(profile) {
   return fs.existsSync(path.join(profile, 'compatibility.ini'));
 }
@@ -231,8 +226,10 @@ async function conversation(env, desk, home, work, reports) {
     pass('firefox', `${await browser.version()} (${firefoxPath}), headless, WebDriver BiDi`);
     note(`-profile ${profile}`);
     const other = path.join(home.firefox.profiles, home.firefox.other);
-    if (!started(profile) || started(other)) {
-      return fail('profile', `Firefox did not start on ${profile} alone`);
+    const startedOn = [profile, other].filter(started);
+    if (startedOn.length !== 1 || startedOn[0] !== profile) {
+      const seen = startedOn.join(' and ') || 'neither profile';
+      return fail('profile', `Firefox must start on ${profile} alone: its mark is in ${seen}`);
     }
     pass('profile', `Firefox runs on ${home.firefox.in_use}, as profiles.ini names it`);
     const id = await browser.installExtension(assembleAddon(work));
