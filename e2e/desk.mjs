@@ -56,9 +56,12 @@ function firstLine(stream) {
   });
 }
 
-// Xvfb on a display number it picks itself and reports on descriptor 3.
+// Xvfb on a display number it picks itself and reports on descriptor 3. An
+// X server resets when its last client leaves, and refuses a client that
+// comes meanwhile: a dialog following the previous one's end (and xdotool's)
+// would then fail to open the display, so this one never resets.
 async function startDisplay() {
-  const args = ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24'];
+  const args = ['-displayfd', '3', '-nolisten', 'tcp', '-noreset', '-screen', '0', '1280x1024x24'];
   const xvfb = spawn('Xvfb', args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   xvfb.on('error', (err) => console.error(`Xvfb: ${err.message}`));
   const number = await firstLine(xvfb.stdio[3]);
@@ -293,6 +296,9 @@ export async function checkUninstall(installProgram, env, installed) {
 export async function personRun(name, homeTool, homeArgs, body) {
   const startedAt = Date.now();
   const { xvfb, display } = await startDisplay();
+  // Every dialog after that would fail to open its display.
+  const early = (code, signal) => note(`Xvfb ended during the run: ${signal ?? `status ${code}`}`);
+  xvfb.on('exit', early);
   const { tool, home } = await makeHome(homeTool, homeArgs);
   try {
     if (!display) return fail('display', 'Xvfb reported no display');
@@ -307,6 +313,7 @@ export async function personRun(name, homeTool, homeArgs, body) {
     const gone = running && once(tool, 'exit');
     tool.stdin.end();
     await gone;
+    xvfb.off('exit', early);
     xvfb.kill();
     console.log(`${name} took ${((Date.now() - startedAt) / 1000).toFixed(1)} s`);
     console.log(`${name}: ${tally.passed} passed, ${tally.failed} failed`);
