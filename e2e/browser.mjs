@@ -1,5 +1,5 @@
-// What both browser tests share: Debian's Chromium with the test extension
-// loaded, its service worker, the extension's ID, and a look at processes.
+// What both Chromium tests share: Debian's Chromium with the test extension
+// loaded, its service worker and the extension's ID.
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -38,30 +38,4 @@ export async function launch(profile, env) {
 export async function serviceWorker(context) {
   const [worker] = context.serviceWorkers();
   return worker ?? context.waitForEvent('serviceworker', { timeout: 30_000 });
-}
-
-// The fields of /proc/PID/stat after the command name: state, ppid, ...
-function statFields(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-}
-
-// Whether the process has ended (a zombie not yet reaped counts as ended).
-export function ended(pid) {
-  try {
-    process.kill(pid, 0);
-    return statFields(pid)[0] === 'Z';
-  } catch {
-    return true;
-  }
-}
-
-// The program that the process's parent runs; throws when either is gone.
-export function parentProgram(pid) {
-  return fs.readlinkSync(`/proc/${statFields(pid)[1]}/exe`);
-}
-
-// The PIDs of the processes running now, for scans of /proc.
-export function processIds() {
-  return fs.readdirSync('/proc').map(Number).filter(Number.isInteger);
 }

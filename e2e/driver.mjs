@@ -18,9 +18,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import {
-  chromiumPath, ended, extensionId, hostName, launch, parentProgram, processIds, serviceWorker,
-} from './browser.mjs';
+import { chromiumPath, extensionId, hostName, launch, serviceWorker } from './browser.mjs';
+import { ended, parentProgram, processIds } from './procs.mjs';
 import { steps } from './extension/conversation.js';
 
 const systemManifestDir = '/etc/chromium/native-messaging-hosts';

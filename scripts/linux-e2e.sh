@@ -16,19 +16,5 @@ if [[ ! -x /usr/bin/chromium ]] && ! scripts/install-deps.sh chromium; then
   echo "linux-e2e: skipped: Debian's chromium package could not be installed"
   exit 0
 fi
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "linux-e2e: FAILED: node and npm are needed to drive Chromium" >&2
-  exit 1
-fi
-(cd e2e && npm ci --no-audit --no-fund --loglevel=error)
-
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S . -B "$build" -G Ninja -DCORVELLE_SANITIZE=ON -DCORVELLE_WERROR=ON >/dev/null
-fi
-cmake --build "$build" --target corvelle-host corvelle-install corvelle-e2e-home
-
-if ! node e2e/linux-driver.mjs "$build/native-app/cmd/corvelle-host/corvelle-host" \
-     "$build/native-app/cmd/corvelle-install/corvelle-install" "$build/e2e/corvelle-e2e-home"; then
-  echo "linux-e2e: FAILED: a step of the Linux path went wrong (see above)" >&2
-  exit 1
-fi
+source scripts/person-e2e.bash
+person_e2e linux-e2e e2e/linux-driver.mjs "$build"

@@ -2,10 +2,10 @@
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
 # warnings as errors, runs the whole test suite, runs the chain builder's
 # tests under ThreadSanitizer, gives each fuzz target a short smoke run, has
-# real Chromium drive the sanitized host, follows a person's path on Linux
-# (installer, Chromium, real dialogs, real tokens), then builds, installs,
-# tries and purges the Debian package. Each phase prints its duration as it
-# ends, and a table of them closes the run, however it ends.
+# real Chromium drive the sanitized host, follows a person's path on Linux in
+# Chromium and in Firefox (installer, real dialogs, real tokens), then builds,
+# installs, tries and purges the Debian package. Each phase prints its
+# duration as it ends, and a table of them closes the run, however it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,4 +42,5 @@ phase tsan scripts/tsan.sh
 phase fuzz scripts/fuzz.sh 30
 phase browser scripts/e2e.sh build/test/native-app/cmd/corvelle-host/corvelle-host
 phase linux-browser scripts/linux-e2e.sh build/test
+phase firefox-browser scripts/firefox-e2e.sh build/test
 phase package scripts/package-test.sh

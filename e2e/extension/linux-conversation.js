@@ -1,8 +1,11 @@
-// The conversation of the Linux test (e2e/linux-driver.mjs): the host as the
-// installer left it, in normal mode, over the person's own identities, with
-// its real dialogs answered on a virtual display. run(session, home) gets
-// what the driver made: the identities (home.a1 and home.a3, each with name
-// and subject) and the token's label (home.token).
+// The conversation of the Linux tests (e2e/linux-driver.mjs with Chromium,
+// e2e/firefox-driver.mjs with Firefox): the host as the installer left it,
+// in normal mode, over the person's own identities, with its real dialogs
+// answered on a virtual display. run(session, home) gets what the driver
+// made: the identities (home.a1, the one in the browser's own database, and
+// home.a3 on the token, each with name and subject) and the token's label
+// (home.token). steps(browser) names the steps and their nonces after the
+// browser ("linux-cert" for Chromium, "firefox-cert" for Firefox).
 //
 // The driver reads the same list for the dialogs of each step, in the order
 // they must appear:
@@ -19,23 +22,23 @@ import { verifyP256, verifyRSA } from './signature.js';
 
 const consent = 'Corvelle - Assinatura digital';
 const pinPrompt = 'Corvelle - PIN do token';
-const port = 'linux';
 // An answer that waits for dialogs: the driver answers each within a second
 // of its window, but GTK takes seconds to start on a loaded machine.
 const dialogAnswerMs = 30_000;
 
-async function sign(s, nonce, certificate, doc) {
-  return s.port(port).request({
+async function sign(s, browser, nonce, certificate, doc) {
+  return s.port(browser).request({
     type: 'SIGN', nonce, origin, cert_id: certificate.id,
     hash: doc.hash, hash_algorithm: 'SHA-256', document_hint: doc.hint,
   }, dialogAnswerMs);
 }
 
-export const steps = [
+export const steps = (browser) => [
   {
-    name: 'linux-cert',
+    name: `${browser}-cert`,
     async run(s, home) {
-      const answer = await s.port(port).request({ type: 'CERT', nonce: 'linux-cert', origin });
+      const answer = await s.port(browser).request(
+        { type: 'CERT', nonce: `${browser}-cert`, origin });
       expect(answer.result === 'ok' && answer.certificates, `want certificates, got ${show(answer)}`);
       const subjects = answer.certificates.map((c) => c.subject);
       // Nothing but the home's identities: the host must not reach past HOME
@@ -54,20 +57,20 @@ export const steps = [
     },
   },
   {
-    name: 'linux-sign-a1',
+    name: `${browser}-sign-a1`,
     dialogs: [
       { title: consent, shows: (home) => ['contrato-a1-1.pdf', home.a1.name], answer: 'approve' },
     ],
     async run(s) {
       const [doc] = await documents(1, 'contrato-a1');
-      const answer = await sign(s, 'linux-sign', s.state.a1, doc);
+      const answer = await sign(s, browser, `${browser}-sign`, s.state.a1, doc);
       expect(answer.result === 'ok', `want result ok, got ${show(answer)}`);
       await expectVerified(s.state.a1, doc, answer.signature, verifyRSA);
       return 'RSA signature verified with WebCrypto (RSASSA-PKCS1-v1_5, SHA-256)';
     },
   },
   {
-    name: 'linux-batch-a3',
+    name: `${browser}-batch-a3`,
     dialogs: [
       {
         title: consent,
@@ -78,8 +81,8 @@ export const steps = [
     ],
     async run(s) {
       const docs = await documents(3, 'lote-a3');
-      const answer = await s.port(port).request(
-        batchRequest('linux-batch', s.state.a3, docs), dialogAnswerMs);
+      const answer = await s.port(browser).request(
+        batchRequest(`${browser}-batch`, s.state.a3, docs), dialogAnswerMs);
       expect(answer.result === 'ok' && answer.signatures?.length === docs.length,
         `want result ok with ${docs.length} signatures, got ${show(answer)}`);
       for (const [i, item] of answer.signatures.entries()) {
@@ -90,13 +93,38 @@ export const steps = [
     },
   },
   {
-    name: 'linux-sign-cancelled',
+    name: `${browser}-sign-cancelled`,
     dialogs: [{ title: consent, shows: () => ['recusado-1.pdf'], answer: 'cancel' }],
     async run(s) {
       const [doc] = await documents(1, 'recusado');
-      const answer = await sign(s, 'linux-cancel', s.state.a1, doc);
-      expectEqual(answer, { nonce: 'linux-cancel', api: '1.0', result: 'user_cancelled' });
+      const answer = await sign(s, browser, `${browser}-cancel`, s.state.a1, doc);
+      expectEqual(answer, { nonce: `${browser}-cancel`, api: '1.0', result: 'user_cancelled' });
       return 'user_cancelled';
+    },
+  },
+];
+
+// The extension going away while a consent dialog is open: a SIGN on a port
+// of its own, which the driver lets stand until the dialog is up, then the
+// port's disconnect. What the host does then is the driver's to watch.
+export const hangupSteps = (browser) => [
+  {
+    name: `${browser}-hangup-sign`,
+    dialogs: [{ title: consent, shows: () => ['abandonado-1.pdf'] }],
+    async run(s) {
+      const [doc] = await documents(1, 'abandonado');
+      s.port(`${browser}-hangup`).post({
+        type: 'SIGN', nonce: `${browser}-hangup`, origin, cert_id: s.state.a1.id,
+        hash: doc.hash, hash_algorithm: 'SHA-256', document_hint: doc.hint,
+      });
+      return `SIGN of ${doc.hint} sent on a port of its own`;
+    },
+  },
+  {
+    name: `${browser}-hangup`,
+    async run(s) {
+      s.port(`${browser}-hangup`).disconnect();
+      return 'port disconnected';
     },
   },
 ];
