@@ -2,12 +2,17 @@
 // send one VERSION frame, read the one response frame, close its input and
 // wait for it to exit. The programs take turns, run after run, so that they
 // share whatever else the machine is doing; medians are printed side by side
-// with each one's ratio to the first program, the floor.
+// with each one's ratio to the first program, the floor. Beside the wall
+// time, the CPU time the process itself used (user and system, from wait4):
+// on an idle virtual machine the wall time of so short a run is mostly the
+// wake-up of a halted CPU, the same for every program, which the CPU time
+// leaves out.
 //
 // Usage: startup_bench RUNS NAME=PROGRAM [ENV=VALUE...] NAME=PROGRAM ...
 //   An argument with '=' whose value is an executable path starts a program;
 //   other KEY=VALUE arguments that follow it are set in its environment.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +34,7 @@ struct Program {
   std::string path;
   std::vector<std::string> env;  // KEY=VALUE, on top of ours
   std::vector<double> millis;
+  std::vector<double> cpuMillis;
 };
 
 [[noreturn]] void die(const char* what) {
@@ -60,8 +66,15 @@ std::vector<char*> environment(const Program& p, std::vector<std::string>& stora
   return out;
 }
 
-// One spawn, request, response and exit, in milliseconds.
-double runOnce(const Program& p, const std::string& frame) {
+struct timing {
+  double wall;  // ms from spawn to the end of wait
+  double cpu;   // ms of CPU the child used
+};
+
+double millis(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
+
+// One spawn, request, response and exit.
+timing runOnce(const Program& p, const std::string& frame) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) die("pipe");
   posix_spawn_file_actions_t actions;
@@ -85,7 +98,8 @@ double runOnce(const Program& p, const std::string& frame) {
   readFull(out[0], payload.data(), length);
   close(in[1]);
   int status;
-  if (waitpid(pid, &status, 0) != pid) die("waitpid");
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) die("wait4");
   const auto end = std::chrono::steady_clock::now();
   close(out[0]);
   posix_spawn_file_actions_destroy(&actions);
@@ -95,7 +109,8 @@ double runOnce(const Program& p, const std::string& frame) {
                  payload.c_str());
     std::exit(2);
   }
-  return std::chrono::duration<double, std::milli>(end - start).count();
+  return {.wall = std::chrono::duration<double, std::milli>(end - start).count(),
+          .cpu = millis(usage.ru_utime) + millis(usage.ru_stime)};
 }
 
 double median(std::vector<double> v) {
@@ -118,7 +133,7 @@ int main(int argc, char** argv) {
     const std::size_t eq = arg.find('=');
     const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
     if (eq != std::string::npos && access(value.c_str(), X_OK) == 0) {
-      programs.push_back({arg.substr(0, eq), value, {}, {}});
+      programs.push_back({arg.substr(0, eq), value, {}, {}, {}});
     } else if (!programs.empty() && eq != std::string::npos) {
       programs.back().env.push_back(arg);
     } else {
@@ -136,16 +151,23 @@ int main(int argc, char** argv) {
     for (Program& p : programs) runOnce(p, frame);
   }
   for (int r = 0; r < runs; ++r) {
-    for (Program& p : programs) p.millis.push_back(runOnce(p, frame));
+    for (Program& p : programs) {
+      const timing t = runOnce(p, frame);
+      p.millis.push_back(t.wall);
+      p.cpuMillis.push_back(t.cpu);
+    }
   }
 
   const double floor = median(programs.front().millis);
-  std::printf("%-28s %10s %10s %10s %8s\n", "program", "median ms", "min ms", "p90 ms", "x floor");
+  const double cpuFloor = median(programs.front().cpuMillis);
+  std::printf("%-24s %10s %8s %8s %8s %10s %8s\n", "program", "median ms", "min ms", "p90 ms", "x floor",
+              "cpu ms", "x floor");
   for (Program& p : programs) {
     std::vector<double> sorted = p.millis;
     std::sort(sorted.begin(), sorted.end());
-    std::printf("%-28s %10.3f %10.3f %10.3f %8.2f\n", p.name.c_str(), median(p.millis),
-                sorted.front(), sorted[sorted.size() * 9 / 10], median(p.millis) / floor);
+    std::printf("%-24s %10.3f %8.3f %8.3f %8.2f %10.3f %8.2f\n", p.name.c_str(), median(p.millis),
+                sorted.front(), sorted[sorted.size() * 9 / 10], median(p.millis) / floor,
+                median(p.cpuMillis), median(p.cpuMillis) / cpuFloor);
   }
   return 0;
 }
