@@ -1,9 +1,10 @@
 # The Debian package built by scripts/package.sh: the host and the installer
 # for every user of the machine, and system-wide manifests for the browsers
-# whose system folders are documented and verified (Firefox's among them). Brave's and Vivaldi's
-# are not, so their users register the package's host for themselves
-# (corvelle-install --host-path /usr/lib/corvelle/corvelle-host), which
-# points their browsers at it without a copy.
+# whose system folders are documented and verified (Firefox's among them).
+# Brave's and Vivaldi's are not, so their users register the package's host
+# for themselves (corvelle-install --extension-id ID: the installer in
+# /usr/bin takes the host in /usr/lib/corvelle), which points their browsers
+# at it without a copy.
 
 set(CORVELLE_EXTENSION_IDS "" CACHE STRING
     "Extension IDs (a list) that the package's browser manifests allow to start the host")
@@ -85,6 +86,17 @@ foreach(script postinst postrm)
                                   WORLD_READ WORLD_EXECUTE)
 endforeach()
 
+# A manual page for each program, compressed as Debian wants them.
+foreach(page corvelle-install.1 corvelle-host.1)
+  add_custom_command(OUTPUT ${packaging_dir}/man/${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${packaging_dir}/man
+    COMMAND gzip -9nc ${CMAKE_CURRENT_LIST_DIR}/man/${page} > ${packaging_dir}/man/${page}.gz
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/man/${page})
+  list(APPEND man_pages ${packaging_dir}/man/${page}.gz)
+endforeach()
+add_custom_target(package-man-pages ALL DEPENDS ${man_pages})
+install(FILES ${man_pages} DESTINATION share/man/man1)
+
 # Debian wants the copyright and a changelog in every package's doc folder.
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Corvelle maintainers <maintainers@corvelle.example>")
 string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -107,8 +119,8 @@ a dialog.
 .
 This package installs the host for every user of the machine and registers
 it with Google Chrome, Chromium, Microsoft Edge and Firefox, for the
-extensions it was built for. Users of other browsers run corvelle-install
-to register it for themselves.]])
+extensions it was built for. Users of Brave and Vivaldi run
+corvelle-install --extension-id ID to register it for themselves.]])
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

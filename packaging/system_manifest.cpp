@@ -8,8 +8,11 @@
 // With --firefox the IDs are Firefox add-on IDs and the manifest is
 // Firefox's; else they are Chromium extension IDs.
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,9 +34,15 @@ int main(int argc, char** argv) {
   }
   const install::Manifest manifest = firefox ? install::newFirefoxManifest(argv[first + 1], std::move(ids))
                                              : install::newManifest(argv[first + 1], std::move(ids));
-  Result<std::string> written = install::writeManifestFile(argv[first], manifest);
-  if (!written) {
-    fmt::print(stderr, "corvelle-system-manifest: {}\n", written.error().text());
+  // A file of the build tree: the package's installer writes it into place.
+  std::error_code ec;
+  std::filesystem::create_directories(argv[first], ec);
+  const std::filesystem::path path = std::filesystem::path(argv[first]) / install::manifestFileName;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << install::encodeManifest(manifest);
+  out.close();
+  if (ec || !out) {
+    fmt::print(stderr, "corvelle-system-manifest: cannot write {}\n", path.string());
     return 1;
   }
   return 0;

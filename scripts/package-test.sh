@@ -8,8 +8,10 @@
 # with the installed host through the system-wide manifest alone; installs
 # and removes a per-user registration beside it; purges the package and
 # checks that nothing of it is left. Firefox's system manifest comes and goes
-# with the others. However the test ends, the package does not stay
-# installed.
+# with the others. Then, on a clean system, a folder that cannot be written,
+# a manifest the administrator deleted, and folders the package made. However
+# the test ends, the package does not stay installed, and the system's
+# folders are as they were.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sudo=()
@@ -28,8 +30,14 @@ firefox_manifest=/usr/lib/mozilla/native-messaging-hosts/$manifest
 firefox_template=/usr/lib/corvelle/firefox/$manifest
 
 work=$(mktemp -d)
+# /etc/opt is on Debian's systems without a package owning it; the test
+# takes it away, empty, to see the package make it and take it away again.
+etc_opt_made=false
 cleanup() {
   "${sudo[@]}" apt-get purge -y -qq corvelle >/dev/null 2>&1 || true
+  [[ -f /etc/opt/edge ]] && "${sudo[@]}" rm -f /etc/opt/edge
+  [[ $etc_opt_made == true && ! -e /etc/opt ]] && "${sudo[@]}" mkdir -m 755 /etc/opt
+  "${sudo[@]}" rm -rf /usr/lib64/mozilla/native-messaging-hosts/$manifest
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -88,11 +96,23 @@ for lib in $(ldd "$work/root$host" "$work/root/usr/bin/corvelle-install" |
   needed+=("$(owner "$lib")")
 done
 mapfile -t needed < <(printf '%s\n' "${needed[@]}" | sort -u)
+# Debian's libcrypto, loaded at run time, so that libssl3's security updates
+# reach the host; every symbol bound at start, relocations read-only, a
+# position-independent program, and the checked string functions.
+ldd "$work/root$host" | grep -Eq '^\s*libcrypto\.so\.3 => /(usr/)?lib/[^ ]*/libcrypto\.so\.3 ' ||
+  fail "the host does not load Debian's libcrypto: $(ldd "$work/root$host")"
+for program in "$work/root$host" "$work/root/usr/bin/corvelle-install"; do
+  readelf -d "$program" | grep -Eq 'FLAGS_1.*\bNOW\b' || fail "$program: not linked with -z now"
+  readelf -lW "$program" | grep -q GNU_RELRO || fail "$program: no RELRO segment"
+  readelf -hW "$program" | grep -q 'DYN (Position-Independent Executable file)' || fail "$program: not PIE"
+done
+nm -D "$work/root$host" | grep -q '__[a-z]*_chk@' || fail "the host calls no fortified function"
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
 for package in "${needed[@]}"; do
   grep -qx -- "$package" <<<"$depends" || fail "Depends: $(field Depends): $package is missing"
 done
 ok "control: name, version, architecture, Depends (${needed[*]}), Recommends"
+ok "the host loads Debian's libcrypto; both programs: -z now, RELRO, PIE; fortified calls"
 
 cat >"$work/want" <<EOF
 -rwxr-xr-x usr/bin/corvelle-install
@@ -101,6 +121,8 @@ cat >"$work/want" <<EOF
 -rw-r--r-- usr/lib/corvelle/firefox/$manifest
 -rw-r--r-- usr/share/doc/corvelle/changelog.gz
 -rw-r--r-- usr/share/doc/corvelle/copyright
+-rw-r--r-- usr/share/man/man1/corvelle-host.1.gz
+-rw-r--r-- usr/share/man/man1/corvelle-install.1.gz
 EOF
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, substr($6, 3)}' | sort -k 2 >"$work/got"
 sort -k 2 "$work/want" | diff -u - "$work/got" >&2 || fail "contents differ from the list above"
@@ -108,10 +130,11 @@ sort -k 2 "$work/want" | diff -u - "$work/got" >&2 || fail "contents differ from
 for script in postinst postrm; do
   dpkg-deb -I "$deb" "$script" >/dev/null || fail "no $script in the package"
 done
-ok "contents: the programs, the manifests in /usr/lib/corvelle, Firefox's in its firefox folder (no conffiles: postinst and postrm), the docs"
+ok "contents: the programs, the manifests in /usr/lib/corvelle, Firefox's in its firefox folder (no conffiles: postinst and postrm), the docs, the manual pages"
 
-lintian --fail-on error "$deb" || fail "lintian found errors"
-ok "lintian: no errors"
+lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 ||
+  fail "lintian found errors or warnings: $(cat "$work/lintian.log")"
+ok "lintian: no errors, no warnings; $(grep -c '^I:' "$work/lintian.log" || true) infos: $(sed -n 's/^I: [^ ]* [^:]*: //p' "$work/lintian.log" | sort -u | paste -sd ';')"
 
 # Two earlier releases from the same build tree, so that only the manifest
 # is built again: "previous" allows another extension; "conffiles" is
@@ -205,13 +228,13 @@ else
   ok "Chromium held the conversation through ${system_manifests[0]}"
 fi
 
-# A per-user install beside the package: its manifest differs from the
-# package's in the program's path alone (root gets a copy even of the
-# system's host, since root could change it), and removing it touches
-# nothing of the package.
+# A per-user install beside the package, with the package's installer and
+# no --host-path: its manifest differs from the package's in the program's
+# path alone (root gets a copy even of the system's host, since root could
+# change it), and removing it touches nothing of the package.
 home=$work/home
 per_user() { env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$home" /usr/bin/corvelle-install "$@"; }
-per_user --host-path "$host" --extension-id "$extension" --firefox-extension-id "$addon" >/dev/null ||
+per_user --extension-id "$extension" --firefox-extension-id "$addon" >/dev/null ||
   fail "the per-user install failed"
 for pair in "$home/.config/chromium/NativeMessagingHosts/$manifest ${system_manifests[0]}" \
             "$home/.mozilla/native-messaging-hosts/$manifest $firefox_manifest"; do
@@ -223,6 +246,20 @@ per_user --uninstall >/dev/null || fail "the per-user removal failed"
    ! -e $home/.local/share/corvelle ]] || fail "the per-user install was not removed"
 dpkg --verify corvelle || fail "the package's files changed"
 ok "a per-user install and its removal beside the package"
+
+# A Brave or Vivaldi user registers the package's host as the README says:
+# the installer in /usr/bin finds it and registers it in place.
+user_home=$(mktemp -d /tmp/corvelle-user.XXXXXX)
+chmod 755 "$user_home"
+chown 65534:65534 "$user_home"
+setpriv --reuid=65534 --regid=65534 --clear-groups env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$user_home" \
+  /usr/bin/corvelle-install --extension-id "$extension" >"$work/user.log" 2>&1 ||
+  fail "the packaged installer failed for a user: $(cat "$work/user.log")"
+grep -qxF "  - $host" "$work/user.log" && grep -q "usando o corvelle-host do sistema, sem copia" "$work/user.log" &&
+  grep -qF "\"path\": \"$host\"" "$user_home/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/$manifest" &&
+  [[ ! -e $user_home/.local/share/corvelle ]] || fail "the user's registration: $(cat "$work/user.log")"
+rm -rf "$user_home"
+ok "/usr/bin/corvelle-install --extension-id registers the package's host in place for a Brave user"
 
 # A user's own copy of an older host shadows the package's: --check says so.
 payload='{"nonce":"corvelle-install-check","result":"ok","host_version":"0.0.1"}'
@@ -253,6 +290,71 @@ for path in "${system_manifests[@]}" "$firefox_manifest" "${written%/*}"; do
   [[ ! -e $path ]] || fail "left after the purge: $path"
 done
 ok "purged with apt-get purge: nothing of it is left, nor the manifest changed locally"
+
+# From here on a clean system each time. A folder that cannot hold a
+# manifest (a file in Edge's place) is a warning: configure succeeds, the
+# other browsers get theirs, and the removal takes exactly those.
+apt_purge() {
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get purge -y -qq corvelle >"$work/apt.log" 2>&1 ||
+    fail "apt-get purge: $(cat "$work/apt.log")"
+}
+"${sudo[@]}" mkdir -p /etc/opt
+"${sudo[@]}" rm -rf /etc/opt/edge
+printf 'not a folder\n' | "${sudo[@]}" tee /etc/opt/edge >/dev/null
+apt_install "$deb"
+grep -q "corvelle: warning: ${system_manifests[2]} could not be written" "$work/apt.log" ||
+  fail "no warning of Edge's folder: $(cat "$work/apt.log")"
+expect_current "${system_manifests[@]:0:2}"
+cmp -s "$firefox_manifest" "$firefox_template" || fail "$firefox_manifest was not written beside Edge's failure"
+grep -qxF "${system_manifests[0]}" /var/lib/corvelle/manifests || fail "Chrome's manifest was not recorded"
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get remove -y -qq corvelle >"$work/apt.log" 2>&1 ||
+  fail "apt-get remove: $(cat "$work/apt.log")"
+for m in "${system_manifests[@]:0:2}" "$firefox_manifest"; do [[ ! -e $m ]] || fail "$m names a host that is gone"; done
+apt_purge
+"${sudo[@]}" rm -f /etc/opt/edge
+ok "Edge's folder a plain file: configure warns and succeeds, and the removal takes the manifests it wrote"
+
+# A manifest the administrator deleted stays deleted through a reinstall
+# and a reconfigure; the folders the package made (/etc/opt among them,
+# when the system had it empty) go on purge.
+# (What the conffiles release left of its folders goes first, where empty.)
+for dir in /etc/opt/{chrome,edge}/native-messaging-hosts /etc/opt/{chrome,edge}; do
+  dpkg -S "$dir" >/dev/null 2>&1 || rmdir "$dir" 2>/dev/null || true
+done
+if [[ -d /etc/opt ]] && ! dpkg -S /etc/opt >/dev/null 2>&1 && rmdir /etc/opt 2>/dev/null; then
+  etc_opt_made=true
+fi
+made=()
+for dir in /etc/opt /etc/chromium /usr/lib/mozilla; do [[ -e $dir ]] || made+=("$dir"); done
+apt_install "$deb"
+deleted=${system_manifests[0]}
+"${sudo[@]}" rm "$deleted"
+(cd "$(dirname "$deb")" && DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --reinstall \
+   "./$(basename "$deb")" >"$work/apt.log" 2>&1) || fail "apt-get install --reinstall: $(cat "$work/apt.log")"
+grep -q "corvelle: $deleted was deleted locally and stays deleted" "$work/apt.log" ||
+  fail "no word of the deleted manifest: $(cat "$work/apt.log")"
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" dpkg-reconfigure corvelle >"$work/apt.log" 2>&1 ||
+  fail "dpkg-reconfigure: $(cat "$work/apt.log")"
+[[ ! -e $deleted ]] || fail "$deleted came back"
+expect_current "${system_manifests[@]:1}"
+apt_purge
+for dir in "${made[@]}"; do [[ ! -e $dir ]] || fail "$dir, made by the package, is left after the purge"; done
+[[ ! -e /var/lib/corvelle ]] || fail "/var/lib/corvelle is left after the purge"
+if [[ $etc_opt_made == true ]]; then "${sudo[@]}" mkdir -m 755 /etc/opt; etc_opt_made=false; fi
+ok "a deleted manifest stays deleted (--reinstall, dpkg-reconfigure); the purge takes the folders it made: ${made[*]:-none were missing}"
+
+# Debian's Firefox reads /usr/lib/mozilla, not /usr/lib64/mozilla: --check
+# says so of a manifest only there.
+mkdir -p "$work/firefox-user/.mozilla/firefox" /usr/lib64/mozilla/native-messaging-hosts
+: >"$work/firefox-user/.mozilla/firefox/profiles.ini"
+cp "$work/root$firefox_template" /usr/lib64/mozilla/native-messaging-hosts/$manifest
+env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$work/firefox-user" \
+  build/release/native-app/cmd/corvelle-host/corvelle-install --check >"$work/check.log" 2>&1 || true
+rm -f /usr/lib64/mozilla/native-messaging-hosts/$manifest
+rmdir /usr/lib64/mozilla/native-messaging-hosts /usr/lib64/mozilla 2>/dev/null || true
+grep -qF "/usr/lib64/mozilla/native-messaging-hosts/$manifest so e lido pelo portal do Firefox Snap" "$work/check.log" ||
+  fail "--check took a manifest in /usr/lib64/mozilla for Firefox's: $(cat "$work/check.log")"
+ok "--check: a Firefox manifest only in /usr/lib64/mozilla is one Debian's Firefox does not read"
 
 echo "package: the whole test took $SECONDS s"
 skips=""

@@ -17,7 +17,7 @@ person_e2e() {
   cmake --build "$build" --target corvelle-host corvelle-install corvelle-e2e-home
 
   if ! node "$driver" "$build/native-app/cmd/corvelle-host/corvelle-host" \
-       "$build/native-app/cmd/corvelle-install/corvelle-install" "$build/e2e/corvelle-e2e-home"; then
+       "$build/native-app/cmd/corvelle-host/corvelle-install" "$build/e2e/corvelle-e2e-home"; then
     echo "$name: FAILED: a step of the person's path went wrong (see above)" >&2
     return 1
   fi

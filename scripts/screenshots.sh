@@ -20,5 +20,5 @@ cmake --build "$build" --target corvelle-host corvelle-install corvelle-e2e-home
 
 started=$SECONDS
 python3 scripts/screenshots.py "$build/native-app/cmd/corvelle-host/corvelle-host" \
-  "$build/native-app/cmd/corvelle-install/corvelle-install" "$build/e2e/corvelle-e2e-home" docs
+  "$build/native-app/cmd/corvelle-host/corvelle-install" "$build/e2e/corvelle-e2e-home" docs
 echo "screenshots: done in $((SECONDS - started)) s"

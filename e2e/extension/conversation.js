@@ -75,9 +75,11 @@ export const steps = [
   {
     name: 'version',
     async run(s) {
-      const answer = await s.port('first').request({ type: 'VERSION', nonce: 'e2e-version' });
+      const port = s.port('first');
+      const answer = await port.request({ type: 'VERSION', nonce: 'e2e-version' });
       expectEqual(answer, versionAnswer('e2e-version'));
-      return `host_version ${answer.host_version}`;
+      return `host_version ${answer.host_version}, ` +
+        `first answer ${port.firstAnswerMs.toFixed(1)} ms after connectNative`;
     },
   },
   {

@@ -12,9 +12,17 @@ class NativePort {
   #events = [];
   #waiter = null;
 
+  // From connectNative to the first answer: the browser's start of the host
+  // and the host's own, as a page feels them.
+  connectedAt = performance.now();
+  firstAnswerMs;
+
   constructor() {
     this.#port = chrome.runtime.connectNative(hostName);
-    this.#port.onMessage.addListener((answer) => this.#push({ answer }));
+    this.#port.onMessage.addListener((answer) => {
+      this.firstAnswerMs ??= performance.now() - this.connectedAt;
+      this.#push({ answer });
+    });
     this.#port.onDisconnect.addListener(() =>
       this.#push({ closed: chrome.runtime.lastError?.message ?? '' }));
   }

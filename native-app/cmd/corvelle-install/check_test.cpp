@@ -2,6 +2,7 @@
 // SoftHSM tokens: a table of broken set-ups, each named in one line, and a
 // healthy one.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -109,6 +110,13 @@ class Desk {
   std::string program() const { return tokens.home() + "/.local/share/corvelle/corvelle-host"; }
   std::string bin() const { return dir_.path() + "/bin"; }
 
+  void editChromeManifest(const std::string& from, const std::string& to) const {
+    std::string text = testutil::ReadFile(chromeManifest());
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from + " in " + text);
+    testutil::WriteFile(chromeManifest(), text.replace(at, from.size(), to));
+  }
+
   pkcs11::testtokens::Fixture tokens;
   std::vector<std::string> checkArgs = {"--extension-id", kExtension};
   std::string path = bin();
@@ -156,18 +164,39 @@ TEST(CheckTest, NamesEachBrokenSetUpInOneLine) {
       {"program moved away", [](Desk& d) { fs::remove(d.program()); }, 1,
        [](const Desk& d) {
          return "erro: Google Chrome: manifesto " + d.chromeManifest() + ": o programa \"" + d.program() +
-                "\" nao existe";
+                "\": nao existe";
        }},
       {"program not executable", [](Desk& d) { fs::permissions(d.program(), fs::perms(0644)); }, 1,
        [](const Desk& d) {
          return "erro: Google Chrome: manifesto " + d.chromeManifest() + ": o programa \"" + d.program() +
-                "\" nao tem permissao de execucao";
+                "\": nao tem permissao de execucao";
        }},
       {"manifest not JSON",
        [](Desk& d) { testutil::WriteFile(d.chromeManifest(), "{\"name\": \"com.corvelle.host\",\n"); }, 1,
        [](const Desk& d) {
-         return "erro: Google Chrome: manifesto invalido: install: manifest " + d.chromeManifest() +
-                ": parse error at line 2, column 1: ";
+         return "erro: Google Chrome: manifesto recusado pelo navegador: " + d.chromeManifest() +
+                ": nao e JSON valido (erro no byte ";
+       }},
+      // What Chromium refuses although every member is there.
+      {"empty description", [](Desk& d) { d.editChromeManifest("\"Corvelle - assinatura digital local de documentos\"", "\"\""); },
+       1,
+       [](const Desk& d) {
+         return "erro: Google Chrome: manifesto recusado pelo navegador: " + d.chromeManifest() +
+                ": \"description\" esta vazio";
+       }},
+      {"a wildcard beside the ID",
+       [](Desk& d) { d.editChromeManifest("\"chrome-extension://" + kExtension + "/\"", "\"chrome-extension://" + kExtension + "/\", \"chrome-extension://*/\""); },
+       1,
+       [](const Desk& d) {
+         return "erro: Google Chrome: manifesto recusado pelo navegador: " + d.chromeManifest() +
+                ": \"allowed_origins\": \"chrome-extension://*/\" nao e uma origem chrome-extension://<ID>/";
+       }},
+      {"an empty ID",
+       [](Desk& d) { d.editChromeManifest(kExtension, ""); },
+       1,
+       [](const Desk& d) {
+         return "erro: Google Chrome: manifesto recusado pelo navegador: " + d.chromeManifest() +
+                ": \"allowed_origins\": \"chrome-extension:///\" nao e uma origem chrome-extension://<ID>/";
        }},
       {"another extension", [&](Desk& d) { d.checkArgs = {"--extension-id", other}; }, 1,
        [&](const Desk& d) {
@@ -266,8 +295,35 @@ TEST(CheckTest, FirefoxCountsAsABrowser) {
        [](Desk& d) { fs::copy_file(d.chromeManifest(), d.firefoxManifest(), fs::copy_options::overwrite_existing); },
        1,
        [](const Desk& d) {
-         return std::vector<std::string>{"erro: Firefox: manifesto invalido: install: manifest " + d.firefoxManifest() +
-                                         ": unexpected member \"allowed_origins\""};
+         return std::vector<std::string>{"erro: Firefox: manifesto recusado pelo navegador: " + d.firefoxManifest() +
+                                         ": membro inesperado \"allowed_origins\""};
+       }},
+      {"no description",
+       [](Desk& d) {
+         std::string text = testutil::ReadFile(d.firefoxManifest());
+         const std::size_t at = text.find("  \"description\"");
+         text.erase(at, text.find('\n', at) + 1 - at);
+         testutil::WriteFile(d.firefoxManifest(), text);
+       },
+       1,
+       [](const Desk& d) {
+         return std::vector<std::string>{"erro: Firefox: manifesto recusado pelo navegador: " + d.firefoxManifest() +
+                                         ": \"description\" falta ou nao e texto"};
+       }},
+      // Each browser's manifest names its own program, and each is started:
+      // Chrome's answering says nothing of Firefox's.
+      {"Firefox's program another",
+       [](Desk& d) {
+         std::string text = testutil::ReadFile(d.firefoxManifest());
+         const std::size_t at = text.find(d.program());
+         testutil::WriteFile(d.firefoxManifest(), text.replace(at, d.program().size(), "/bin/true"));
+         testutil::WriteFile(d.config() + "/google-chrome/Local State", "{}");
+         d.checkArgs = {"--firefox-extension-id", kAddon, "--extension-id", kExtension};
+       },
+       0,
+       [](const Desk&) {
+         return std::vector<std::string>{"erro: host /bin/true: terminou sem responder VERSION (status 0)",
+                                         "ok: corvelle-host deve funcionar em Google Chrome"};
        }},
       {"not registered", [](Desk& d) { fs::remove(d.firefoxManifest()); }, 1,
        [](const Desk& d) {
@@ -340,17 +396,30 @@ TEST(CheckTest, HealthySetUpPassesAndChangesNothing) {
                          ::testing::StartsWith("  ok: certificado \"CN=Ana Silva\" (A3, chave em pkcs11:"),
                          ::testing::EndsWith(": listado"))));
   EXPECT_THAT(lines, ::testing::Contains("  ok: programa de dialogo zenity (" + desk.bin() + "/zenity)"));
+  EXPECT_THAT(lines, ::testing::Contains("info: corvelle-dialog nao esta ao lado do host (" +
+                                         fs::path(desk.program()).parent_path().string() +
+                                         "/corvelle-dialog: nao existe)"));
   EXPECT_EQ(snapshot(desk), before);
+
+  // A dialog program installed beside the host is named.
+  testutil::WriteFile(fs::path(desk.program()).parent_path().string() + "/corvelle-dialog", "stand-in", 0755);
+  EXPECT_THAT(linesOf(desk.check().out),
+              ::testing::Contains("ok: corvelle-dialog ao lado do host: " +
+                                  fs::path(desk.program()).parent_path().string() + "/corvelle-dialog"));
 }
 
-// sudo that keeps the user's HOME: root reads the user's manifests, but
-// starts neither the program they name nor the modules of the user's NSS
-// database.
-TEST(CheckTest, RootDoesNotStartAnotherUsersHost) {
+// sudo that keeps the user's HOME: root opens nothing of the user's, not
+// even a manifest (it could be a link to /etc/shadow, or a FIFO that never
+// answers), and starts nothing.
+TEST(CheckTest, RootReadsNothingOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   Desk desk;
   const std::string started = desk.tokens.home() + "/started";
   testutil::WriteFile(desk.program(), "#!/bin/sh\ntouch '" + started + "'\nexec " + kHost + " \"$@\"\n", 0755);
+  fs::remove(desk.chromeManifest());
+  fs::create_symlink("/etc/shadow", desk.chromeManifest());
+  fs::create_directories(fs::path(desk.firefoxManifest()).parent_path());
+  ASSERT_EQ(::mkfifo(desk.firefoxManifest().c_str(), 0644), 0);
   const std::string home = desk.tokens.home();
   ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
   for (const auto& entry : fs::recursive_directory_iterator(home)) {
@@ -359,13 +428,10 @@ TEST(CheckTest, RootDoesNotStartAnotherUsersHost) {
   const ProcessResult r = desk.check();
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_EQ(r.err, "");
-  expectScannable(r, "root");
-  EXPECT_THAT(linesOf(r.out), ::testing::Contains("erro: rodando como root, mas " + home +
-                                                   " pertence ao usuario nobody: o host e os modulos desse "
-                                                   "usuario nao foram iniciados; rode corvelle-install --check "
-                                                   "como esse usuario, sem sudo"));
-  EXPECT_THAT(linesOf(r.out), ::testing::Contains("ok: Google Chrome: manifesto " + desk.chromeManifest() +
-                                                   " aponta para " + desk.program()));
+  EXPECT_EQ(r.out, "erro: rodando como root, mas " + home +
+                       " pertence ao usuario nobody: nada desse usuario foi lido nem iniciado; rode corvelle-install "
+                       "--check como esse usuario, sem sudo\n"
+                       "erro: corvelle-host nao vai funcionar: a verificacao precisa rodar como o usuario\n");
   EXPECT_FALSE(fs::exists(started));
 }
 

@@ -5,8 +5,9 @@
 // host's request log on or off (--log).
 //
 // Results go to standard output, errors and hints to standard error, in
-// Portuguese without accents; the flags' usage texts are English. Exit status
-// 0 on success or requested help, 1 when a step fails, 2 for a usage error.
+// Portuguese without accents, each line of ours after one "corvelle-install:".
+// Exit status 0 on success or requested help, 1 when a step fails, 2 for a
+// usage error.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +46,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Flags, parsed the way Go's flag package does: one or two hyphens; a value
 // after "=" or as the next argument; a boolean set by its name alone or by
-// "=value"; parsing stops at the first non-flag or after "--".
+// "=value"; the flags end at the first non-flag or after "--". Unlike Go's,
+// a word left after the flags is an error: the installer takes no
+// arguments, and a stray word that silently ended the flags would drop
+// those after it (an --uninstall, or the IDs that keep a registration).
 
 class flagValue {
  public:
@@ -70,7 +74,7 @@ class boolValue : public flagValue {
     } else if (std::ranges::find(no, value) != std::end(no)) {
       *target_ = false;
     } else {
-      return NewError("parse error");
+      return NewError("use true ou false");
     }
     return {};
   }
@@ -90,7 +94,7 @@ class stringValue : public flagValue {
     return {};
   }
   std::string String() const override { return *target_; }
-  std::string_view typeWord() const override { return "string"; }
+  std::string_view typeWord() const override { return "texto"; }
 
  private:
   std::string* target_;
@@ -101,19 +105,19 @@ class switchValue : public flagValue {
  public:
   explicit switchValue(std::optional<bool>* target) : target_(target) {}
   Error Set(std::string_view value) override {
-    if (value != "on" && value != "off") return NewError("want on or off");
+    if (value != "on" && value != "off") return NewError("use on ou off");
     *target_ = value == "on";
     return {};
   }
   std::string String() const override { return !*target_ ? "" : **target_ ? "on" : "off"; }
-  std::string_view typeWord() const override { return "string"; }
+  std::string_view typeWord() const override { return "texto"; }
 
  private:
   std::optional<bool>* target_;
 };
 
-// The value behind --extension-id: every occurrence adds one entry, unchanged
-// and in command-line order; nothing is split, trimmed, checked or merged.
+// The value behind a repeatable flag: every occurrence adds one entry,
+// unchanged and in command-line order; nothing is split, trimmed or merged.
 class stringList : public flagValue {
  public:
   Error Set(std::string_view value) override {
@@ -121,7 +125,7 @@ class stringList : public flagValue {
     return {};
   }
   std::string String() const override { return fmt::format("{}", fmt::join(entries_, ",")); }
-  std::string_view typeWord() const override { return "value"; }
+  std::string_view typeWord() const override { return "ID"; }
 
   const std::vector<std::string>& entries() const { return entries_; }
 
@@ -129,14 +133,26 @@ class stringList : public flagValue {
   std::vector<std::string> entries_;
 };
 
-// The value behind --firefox-extension-id: as --extension-id's, but each
-// entry must be an add-on ID. Firefox refuses a whole manifest over one ID
-// it cannot read, so a mistyped ID is stopped here rather than there.
+// The value behind --extension-id: each entry a Chromium extension ID.
+// Chromium refuses a whole manifest over one origin it cannot take, so a
+// mistyped ID (or a wildcard) would stop the valid ones beside it too.
+class extensionIDList : public stringList {
+ public:
+  Error Set(std::string_view value) override {
+    if (!install::IsExtensionID(value)) {
+      return NewError("nao e um ID de extensao (32 letras de a a p, como mostra chrome://extensions)");
+    }
+    return stringList::Set(value);
+  }
+};
+
+// The value behind --firefox-extension-id: each entry an add-on ID, for the
+// same reason: Firefox refuses a whole manifest over one ID it cannot read.
 class addonIDList : public stringList {
  public:
   Error Set(std::string_view value) override {
     if (!install::IsAddonID(value)) {
-      return NewError("not a Firefox add-on ID (name@domain or {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx})");
+      return NewError("nao e um ID de extensao do Firefox (nome@dominio ou {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx})");
     }
     return stringList::Set(value);
   }
@@ -162,12 +178,15 @@ class flagSet {
       std::size_t hyphens = 1;
       if (arg[1] == '-') {
         hyphens = 2;
-        if (arg.size() == 2) break;  // "--" ends the flags
+        if (arg.size() == 2) {  // "--" ends the flags
+          args = args.subspan(1);
+          break;
+        }
       }
       args = args.subspan(1);
       std::string_view name = arg.substr(hyphens);
       if (name.empty() || name[0] == '-' || name[0] == '=') {
-        return failf(fmt::format("bad flag syntax: {}", arg));
+        return failf(fmt::format("opcao mal escrita: {}", arg));
       }
       std::string_view value;
       bool hasValue = false;
@@ -182,12 +201,11 @@ class flagSet {
           printUsage();
           return parseOutcome::help;
         }
-        return failf(fmt::format("flag provided but not defined: -{}", name));
+        return failf(fmt::format("opcao desconhecida: -{}", name));
       }
       if (it->value->isBool()) {
         if (Error err = it->value->Set(hasValue ? value : "true")) {
-          return failf(
-              fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, err));
+          return failf(fmt::format("valor invalido {} para -{}: {}", Quote(value), name, err));
         }
         continue;
       }
@@ -196,19 +214,20 @@ class flagSet {
         args = args.subspan(1);
         hasValue = true;
       }
-      if (!hasValue) return failf(fmt::format("flag needs an argument: -{}", name));
+      if (!hasValue) return failf(fmt::format("-{} precisa de um valor", name));
       if (Error err = it->value->Set(value)) {
-        return failf(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, err));
+        return failf(fmt::format("valor invalido {} para -{}: {}", Quote(value), name, err));
       }
     }
+    if (!args.empty()) return failf(fmt::format("argumento a mais: {}", Quote(args.front())));
     return parseOutcome::ok;
   }
 
-  // "Usage of <program>:", then per flag "  -name[ type]" and the usage text
+  // "Uso de <program>:", then per flag "  -name[ type]" and the usage text
   // on the next line after four spaces and a tab. No flag here has a default
   // worth showing (false, empty, no entries), so none is shown.
   void printUsage() const {
-    std::string listing = fmt::format("Usage of {}:\n", program_);
+    std::string listing = fmt::format("Uso de {}:\n", program_);
     for (const flag& f : flags_) {
       listing += fmt::format("  -{}", f.name);
       if (!f.value->typeWord().empty()) listing += fmt::format(" {}", f.value->typeWord());
@@ -225,7 +244,7 @@ class flagSet {
   };
 
   parseOutcome failf(const std::string& message) const {
-    fmt::print(stderr, "{}\n", message);
+    fmt::print(stderr, "corvelle-install: {}\n", message);
     printUsage();
     return parseOutcome::failed;
   }
@@ -275,7 +294,7 @@ Result<std::string> executablePath() {
     reported = execfn;
   }
 #endif
-  if (reported.empty()) return Fail(NewError("executable path not reported by the system"));
+  if (reported.empty()) return Fail(NewError("o sistema nao informou o caminho do programa"));
   if (reported.front() == '/') return reported;
   if (!startDir) return Fail(startDir.error());
   std::string_view relative = reported;
@@ -283,8 +302,13 @@ Result<std::string> executablePath() {
   return *startDir + "/" + std::string(relative);
 }
 
+// Where a package puts the host, relative to the installer's folder: the
+// installer in <prefix>/bin, the host in <prefix>/lib/corvelle.
+constexpr std::string_view packagedHostFromBin = "../lib/corvelle";
+
 // The absolute path of the host program to install: --host-path made
-// absolute against the working folder, or corvelle-host beside the installer.
+// absolute against the working folder, or corvelle-host beside the
+// installer, or else where the package put it.
 Result<std::string> resolveHostPath(const std::string& hostPath) {
   struct stat st;
   if (!hostPath.empty()) {
@@ -293,28 +317,27 @@ Result<std::string> resolveHostPath(const std::string& hostPath) {
       absolute = install::CleanPath(hostPath);
     } else {
       Result<std::string> wd = workingDir();
-      if (!wd) return Fail(Errorf(wd.error(), "resolve --host-path: {}", wd.error().text()));
+      if (!wd) return Fail(Errorf(wd.error(), "--host-path: {}", wd.error().text()));
       absolute = install::JoinPath({*wd, hostPath});
     }
     // Existence only: whether it is a regular or executable file is for the
     // copy to find out.
-    if (::stat(absolute.c_str(), &st) != 0) {
-      const Error err = install::NewPathError("stat", absolute, errno);
-      return Fail(Errorf(err, "--host-path {}: {}", absolute, err.text()));
-    }
+    if (::stat(absolute.c_str(), &st) != 0) return Fail(install::NewPathError("--host-path", absolute, errno));
     return absolute;
   }
   Result<std::string> exe = executablePath();
-  if (!exe) return Fail(Errorf(exe.error(), "resolve installer location: {}", exe.error().text()));
+  if (!exe) return Fail(Errorf(exe.error(), "local do instalador: {}", exe.error().text()));
   std::string lower = *exe;
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
   const std::string name = lower.ends_with(".exe") ? "corvelle-host.exe" : "corvelle-host";
-  const std::string candidate = install::JoinPath({install::DirPath(*exe), name});
-  if (::stat(candidate.c_str(), &st) != 0) {
-    return Fail(NewError(
-        fmt::format("corvelle-host nao encontrado em {}; informe --host-path", candidate)));
+  const std::string folder = install::DirPath(*exe);
+  const std::string beside = install::JoinPath({folder, name});
+  const std::string packaged = install::JoinPath({folder, packagedHostFromBin, name});
+  for (const std::string& candidate : {beside, packaged}) {
+    if (::stat(candidate.c_str(), &st) == 0) return candidate;
   }
-  return candidate;
+  return Fail(NewError(
+      fmt::format("corvelle-host nao encontrado em {} nem em {}; informe --host-path", beside, packaged)));
 }
 
 [[noreturn]] void fail(const Error& err) {
@@ -330,9 +353,9 @@ Result<std::string> resolveHostPath(const std::string& hostPath) {
 // runs the installer as themself, and the Debian package serves every user.
 void refuseOtherUsersFolders() {
   if (const std::optional<install::ForeignFolder> foreign = install::OtherUsersFolder()) {
-    fail(NewError(fmt::format("rodando como root, mas {} pertence ao usuario {}; rode corvelle-install "
-                              "como esse usuario, sem sudo",
-                              foreign->Folder, foreign->OwnerName)));
+    fail(NewError(fmt::format("rodando como root, mas {}; rode corvelle-install como o usuario dessas pastas, "
+                              "sem sudo",
+                              install::DescribeForeignFolder(*foreign))));
   }
 }
 
@@ -350,12 +373,25 @@ void checkFolders() {
 
 // ---------------------------------------------------------------------------
 
+// Goes on past a manifest it cannot remove, and says which; the program
+// copy stays while a manifest may still name it.
 int uninstall() {
   checkFolders();
-  if (Error err = install::Uninstall()) fail(err);
-  if (Error err = install::RemoveInstalledBinary()) fail(err);
-  fmt::print("corvelle-install: registro removido.\n");
-  return 0;
+  Result<std::vector<Error>> failures = install::Uninstall();
+  if (!failures) fail(failures.error());
+  if (failures->empty()) {
+    if (Error err = install::RemoveInstalledBinary()) fail(err);
+    fmt::print("corvelle-install: registro do host removido.\n");
+    return 0;
+  }
+  std::string out = "corvelle-install: nao foi possivel remover:\n";
+  for (const Error& err : *failures) out += fmt::format("  - {}\n", err);
+  if (Result<std::string> folder = install::BinaryDir()) {
+    out += fmt::format("corvelle-install: a copia do host em {} fica, pois esses manifestos apontam para ela.\n",
+                       *folder);
+  }
+  std::fputs(out.c_str(), stderr);
+  return 1;
 }
 
 int switchLog(bool on) {
@@ -373,7 +409,7 @@ int switchLog(bool on) {
   return 0;
 }
 
-int installHost(const std::string& hostPath, const stringList& extensionIDs, const addonIDList& addonIDs) {
+int installHost(const std::string& hostPath, const extensionIDList& extensionIDs, const addonIDList& addonIDs) {
   if (extensionIDs.entries().empty() && addonIDs.entries().empty()) {
     fmt::print(stderr,
                "corvelle-install: --extension-id ou --firefox-extension-id e obrigatorio para instalar.\n"
@@ -393,9 +429,7 @@ int installHost(const std::string& hostPath, const stringList& extensionIDs, con
       systemHost ? Result<std::string>(*source) : install::InstallBinary(*source);
   if (!installed) fail(installed.error());
   std::vector<std::string> origins;
-  for (const std::string& id : extensionIDs.entries()) {
-    origins.push_back(fmt::format("chrome-extension://{}/", id));
-  }
+  for (const std::string& id : extensionIDs.entries()) origins.push_back(install::ExtensionOrigin(id));
   const install::InstallResult manifests = install::Install(*installed, origins, addonIDs.entries());
   if (manifests.Err) fail(manifests.Err);
   // No manifest points at a copy from an earlier install any more.
@@ -423,7 +457,7 @@ int run(int argc, char** argv) {
   bool checkFlag = false;
   std::optional<bool> logOn;
   std::string hostPath;
-  stringList extensionIDs;
+  extensionIDList extensionIDs;
   addonIDList addonIDs;
   boolValue uninstallValue(&uninstallFlag);
   boolValue checkValue(&checkFlag);
@@ -431,21 +465,18 @@ int run(int argc, char** argv) {
   stringValue hostPathValue(&hostPath);
 
   flagSet flags(argc > 0 && argv[0] != nullptr ? argv[0] : "corvelle-install");
-  flags.Var(&uninstallValue, "uninstall",
-            "remove the native messaging host registration instead of installing it");
+  flags.Var(&uninstallValue, "uninstall", "remove o registro do host nativo em vez de instala-lo");
   flags.Var(&hostPathValue, "host-path",
-            "path to the corvelle-host binary (default: alongside this installer)");
+            "caminho do programa corvelle-host (padrao: ao lado deste instalador, ou o do pacote)");
   flags.Var(&extensionIDs, "extension-id",
-            "Chrome extension ID allowed to launch corvelle-host (repeatable; this or "
-            "-firefox-extension-id required to install)");
+            "ID da extensao do Chrome que pode iniciar o corvelle-host (repetivel; este ou "
+            "-firefox-extension-id e obrigatorio para instalar)");
   flags.Var(&addonIDs, "firefox-extension-id",
-            "Firefox add-on ID allowed to launch corvelle-host (repeatable; this or -extension-id "
-            "required to install)");
+            "ID da extensao do Firefox que pode iniciar o corvelle-host (repetivel; este ou -extension-id "
+            "e obrigatorio para instalar)");
   flags.Var(&checkValue, "check",
-            "report, without changing anything, whether the browsers can start corvelle-host and "
-            "what it finds");
-  flags.Var(&logValue, "log",
-            "turn corvelle-host's request log on or off");
+            "diz, sem mudar nada, se os navegadores conseguem iniciar o corvelle-host e o que ele encontra");
+  flags.Var(&logValue, "log", "liga (on) ou desliga (off) o registro de pedidos do corvelle-host");
 
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

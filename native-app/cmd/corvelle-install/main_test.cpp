@@ -35,6 +35,12 @@ using testutil::WriteFile;
 
 const std::string kInstaller = CORVELLE_INSTALL_BINARY;
 
+// Extension IDs as chrome://extensions shows them: 32 letters from a to p.
+const std::string kIdA = "abcdefghijklmnopabcdefghijklmnop";
+const std::string kIdB = "ponmlkjihgfedcbaponmlkjihgfedcba";
+const std::string kIdC = "aaaabbbbccccddddeeeeffffgggghhhh";
+const std::string kIdD = "iiiijjjjkkkkllllmmmmnnnnoooopppp";
+
 const std::string kHint =
     "corvelle-install: --extension-id ou --firefox-extension-id e obrigatorio para instalar.\n"
     "Carregue a extensao em chrome://extensions (Modo de desenvolvedor), copie o ID mostrado la, "
@@ -44,23 +50,22 @@ const std::string kHint =
 // The flags' part of the usage listing, after the "Usage of ...:" line.
 const std::string kFlagListing =
     "  -check\n"
-    "    \treport, without changing anything, whether the browsers can start corvelle-host and what "
-    "it finds\n"
-    "  -extension-id value\n"
-    "    \tChrome extension ID allowed to launch corvelle-host (repeatable; this or "
-    "-firefox-extension-id required to install)\n"
-    "  -firefox-extension-id value\n"
-    "    \tFirefox add-on ID allowed to launch corvelle-host (repeatable; this or -extension-id "
-    "required to install)\n"
-    "  -host-path string\n"
-    "    \tpath to the corvelle-host binary (default: alongside this installer)\n"
-    "  -log string\n"
-    "    \tturn corvelle-host's request log on or off\n"
+    "    \tdiz, sem mudar nada, se os navegadores conseguem iniciar o corvelle-host e o que ele encontra\n"
+    "  -extension-id ID\n"
+    "    \tID da extensao do Chrome que pode iniciar o corvelle-host (repetivel; este ou "
+    "-firefox-extension-id e obrigatorio para instalar)\n"
+    "  -firefox-extension-id ID\n"
+    "    \tID da extensao do Firefox que pode iniciar o corvelle-host (repetivel; este ou -extension-id "
+    "e obrigatorio para instalar)\n"
+    "  -host-path texto\n"
+    "    \tcaminho do programa corvelle-host (padrao: ao lado deste instalador, ou o do pacote)\n"
+    "  -log texto\n"
+    "    \tliga (on) ou desliga (off) o registro de pedidos do corvelle-host\n"
     "  -uninstall\n"
-    "    \tremove the native messaging host registration instead of installing it\n";
+    "    \tremove o registro do host nativo em vez de instala-lo\n";
 
 std::string listing(const std::string& program) {
-  return "Usage of " + program + ":\n" + kFlagListing;
+  return "Uso de " + program + ":\n" + kFlagListing;
 }
 
 std::string manifestText(const std::string& path, const std::vector<std::string>& ids) {
@@ -210,13 +215,9 @@ class InstallerTest : public ::testing::Test {
 };
 
 TEST_F(InstallerTest, NoExtensionIDTouchesNothing) {
-  // A word, a lone "-" or "--" ends the flags, so --uninstall after it is
-  // never seen.
   const std::vector<std::string> cases[] = {
       {},
-      {"stray", "--uninstall"},
-      {"-", "--uninstall"},
-      {"--", "--uninstall"},
+      {"--"},
       {"--host-path", "/nonexistent"},
   };
   for (const auto& args : cases) {
@@ -230,16 +231,16 @@ TEST_F(InstallerTest, NoExtensionIDTouchesNothing) {
 }
 
 TEST_F(InstallerTest, InstallsProgramAndManifests) {
-  const ProcessResult r = run({"--host-path", host_, "--extension-id", "abc", "-extension-id=def"});
-  expectInstalled(r, programDir() + "/corvelle-host", {"abc", "def"});
+  const ProcessResult r = run({"--host-path", host_, "--extension-id", kIdA, "-extension-id=" + kIdB});
+  expectInstalled(r, programDir() + "/corvelle-host", {kIdA, kIdB});
   EXPECT_EQ(ReadFile(manifests()[0]), R"({
   "name": "com.corvelle.host",
   "description": "Corvelle - assinatura digital local de documentos",
   "path": ")" + programDir() + R"(/corvelle-host",
   "type": "stdio",
   "allowed_origins": [
-    "chrome-extension://abc/",
-    "chrome-extension://def/"
+    "chrome-extension://)" + kIdA + R"(/",
+    "chrome-extension://)" + kIdB + R"(/"
   ]
 }
 )");
@@ -250,9 +251,9 @@ TEST_F(InstallerTest, InstallsProgramAndManifests) {
 
 TEST_F(InstallerTest, SecondInstallKeepsOnlyItsIDs) {
   ASSERT_EQ(
-      run({"--host-path", host_, "--extension-id", "old1", "--extension-id", "old2"}).exitCode, 0);
-  expectInstalled(run({"--host-path=" + host_, "--extension-id=new"}),
-                  programDir() + "/corvelle-host", {"new"});
+      run({"--host-path", host_, "--extension-id", kIdA, "--extension-id", kIdB}).exitCode, 0);
+  expectInstalled(run({"--host-path=" + host_, "--extension-id=" + kIdC}),
+                  programDir() + "/corvelle-host", {kIdC});
 }
 
 TEST_F(InstallerTest, ExtensionIDsTakenAsGiven) {
@@ -260,17 +261,61 @@ TEST_F(InstallerTest, ExtensionIDsTakenAsGiven) {
     std::vector<std::string> args;
     std::vector<std::string> ids;
   } cases[] = {
-      {{"--extension-id", "a,b"}, {"a,b"}},
-      {{"--extension-id="}, {""}},
-      {{"--extension-id", ""}, {""}},
-      {{"--extension-id=x", "--extension-id", "x"}, {"x", "x"}},
-      {{"--uninstall=false", "--extension-id", "u"}, {"u"}},
+      {{"--extension-id=" + kIdA, "--extension-id", kIdA}, {kIdA, kIdA}},
+      {{"--uninstall=false", "--extension-id", kIdD}, {kIdD}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--host-path", host_});
     expectInstalled(run(args), programDir() + "/corvelle-host", c.ids);
   }
+}
+
+// Chromium refuses a whole manifest over one origin it cannot take: a
+// wildcard or a mistyped ID beside a valid one would stop that one too.
+TEST_F(InstallerTest, ExtensionIDsThatAreNoneChangeNothing) {
+  ASSERT_EQ(run({"--host-path", host_, "--extension-id", kIdA}).exitCode, 0);
+  const auto before = snapshot(root_.path());
+  for (const std::string& id : {std::string("*"), std::string(""), std::string("a,b"), kIdA + "a", kIdA.substr(1),
+                                std::string("ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"),
+                                std::string("qbcdefghijklmnopabcdefghijklmnop"), "chrome-extension://" + kIdA + "/"}) {
+    const ProcessResult r = run({"--host-path", host_, "--extension-id", kIdB, "--extension-id=" + id});
+    EXPECT_EQ(r.exitCode, 2) << id;
+    EXPECT_EQ(r.err, "corvelle-install: valor invalido \"" + id +
+                         "\" para -extension-id: nao e um ID de extensao (32 letras de a a p, como mostra "
+                         "chrome://extensions)\n" + listing(kInstaller))
+        << id;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(snapshot(root_.path()), before);
+}
+
+// A word the installer does not take is an error, wherever it stands: one
+// that silently ended the flags would drop the flags after it, an
+// --uninstall or the IDs that keep a registration.
+TEST_F(InstallerTest, LeftoverWordsChangeNothing) {
+  ASSERT_EQ(run({"--host-path", host_, "--extension-id", kIdA, "--firefox-extension-id", "signer@corvelle.example"})
+                .exitCode,
+            0);
+  const auto before = snapshot(root_.path());
+  const struct {
+    std::vector<std::string> args;
+    std::string word;
+  } cases[] = {
+      {{"--extension-id", kIdA, kIdB, "--firefox-extension-id", "x@y"}, kIdB},
+      {{"--extension-id", kIdA, "extra", "--uninstall"}, "extra"},
+      {{"stray", "--uninstall"}, "stray"},
+      {{"-", "--uninstall"}, "-"},
+      {{"--", "--uninstall"}, "--uninstall"},
+      {{"--check", "now"}, "now"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exitCode, 2) << c.word;
+    EXPECT_EQ(r.err, "corvelle-install: argumento a mais: \"" + c.word + "\"\n" + listing(kInstaller));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(snapshot(root_.path()), before);
 }
 
 // Firefox gets a manifest of its own beside the Chromium ones, which stay as
@@ -288,13 +333,13 @@ TEST_F(InstallerTest, FirefoxManifestBesideChromiumOnes) {
   fs::create_symlink(victim, firefoxManifest());
 
   ProcessResult r = run({"--host-path", host_, "--firefox-extension-id", "signer@corvelle.example", "--extension-id",
-                         "abc", "-firefox-extension-id=" + uuid});
+                         kIdA, "-firefox-extension-id=" + uuid});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::string want = head;
   for (const std::string& m : manifests()) want += "  - " + m + "\n";
   EXPECT_EQ(r.out, want + "  - " + firefoxManifest() + "\n" + kReopen);
-  for (const std::string& m : manifests()) EXPECT_EQ(ReadFile(m), manifestText(installed, {"abc"})) << m;
+  for (const std::string& m : manifests()) EXPECT_EQ(ReadFile(m), manifestText(installed, {kIdA})) << m;
   EXPECT_FALSE(fs::is_symlink(firefoxManifest()));
   EXPECT_EQ(ReadFile(victim), "victim");
   EXPECT_EQ(modeOf(firefoxManifest()), 0644);
@@ -317,7 +362,7 @@ TEST_F(InstallerTest, FirefoxManifestBesideChromiumOnes) {
   EXPECT_THAT(ReadFile(firefoxManifest()), ::testing::HasSubstr("\"allowed_extensions\": [\n    \"@corvelle\"\n  ]"));
   for (const std::string& m : manifests()) EXPECT_FALSE(fs::exists(m)) << m;
 
-  expectInstalled(run({"--host-path", host_, "--extension-id", "abc"}), installed, {"abc"});
+  expectInstalled(run({"--host-path", host_, "--extension-id", kIdA}), installed, {kIdA});
   EXPECT_FALSE(fs::exists(firefoxManifest()));
 
   ASSERT_EQ(run({"--host-path", host_, "--firefox-extension-id", "signer@corvelle.example"}).exitCode, 0);
@@ -328,17 +373,17 @@ TEST_F(InstallerTest, FirefoxManifestBesideChromiumOnes) {
 }
 
 TEST_F(InstallerTest, UninstallTwice) {
-  ASSERT_EQ(run({"--host-path", host_, "--extension-id", "abc"}).exitCode, 0);
+  ASSERT_EQ(run({"--host-path", host_, "--extension-id", kIdA}).exitCode, 0);
   WriteFile(programDir() + "/extra.log", "x");
   fs::create_directories(programDir() + "/sub");
   WriteFile(programDir() + "/sub/f", "x");
 
   // An extension ID beside --uninstall is ignored.
   for (const auto& args : {std::vector<std::string>{"--uninstall"},
-                           std::vector<std::string>{"-uninstall=true", "--extension-id", "abc"}}) {
+                           std::vector<std::string>{"-uninstall=true", "--extension-id", kIdA}}) {
     const ProcessResult r = run(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "corvelle-install: registro removido.\n");
+    EXPECT_EQ(r.out, "corvelle-install: registro do host removido.\n");
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(programDir()));
     for (const std::string& m : manifests()) {
@@ -348,38 +393,51 @@ TEST_F(InstallerTest, UninstallTwice) {
   }
 }
 
-TEST_F(InstallerTest, UninstallFailureKeepsProgram) {
-  ASSERT_EQ(run({"--host-path", host_, "--extension-id", "abc"}).exitCode, 0);
+// A file where a browser's folder should be holds no manifest: the removal
+// goes on past it. A manifest that cannot be removed is named, the others
+// go, and the copy stays while that one may still name it.
+TEST_F(InstallerTest, UninstallGoesOnPastFailures) {
+  ASSERT_EQ(run({"--host-path", host_, "--extension-id", kIdA}).exitCode, 0);
+  const std::string second = fs::path(manifests()[1]).parent_path().parent_path();
+  fs::remove_all(second);
+  WriteFile(second, "not a folder");
+  ProcessResult r = run({"--uninstall"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "corvelle-install: registro do host removido.\n");
+  for (const std::string& m : manifests()) EXPECT_FALSE(fs::exists(m)) << m;
+  EXPECT_FALSE(fs::exists(programDir()));
+
+  ASSERT_EQ(run({"--host-path", host_, "--extension-id", kIdA}).exitCode, 1);  // the file is still there
+  fs::remove(second);
+  ASSERT_EQ(run({"--host-path", host_, "--extension-id", kIdA}).exitCode, 0);
   fs::remove(manifests()[0]);
   fs::create_directories(manifests()[0] + "/inside");
-  const ProcessResult r = run({"--uninstall"});
+  r = run({"--uninstall"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, StartsWith("corvelle-install: install: Google Chrome: install: remove " +
-                                manifests()[0] + ": "));
-  EXPECT_EQ(std::ranges::count(r.err, '\n'), 1);
-  EXPECT_TRUE(fs::exists(manifests()[1]));
+  EXPECT_EQ(r.err, "corvelle-install: nao foi possivel remover:\n  - Google Chrome: remover " + manifests()[0] +
+                       ": e uma pasta\ncorvelle-install: a copia do host em " + programDir() +
+                       " fica, pois esses manifestos apontam para ela.\n");
+  for (std::size_t i = 1; i < manifests().size(); ++i) EXPECT_FALSE(fs::exists(manifests()[i])) << manifests()[i];
   EXPECT_TRUE(fs::exists(programDir() + "/corvelle-host"));
 }
 
 TEST_F(InstallerTest, HostPathResolution) {
   WriteFile(work_ + "/my-host", "mine", 0644);
   // Relative to the working folder, cleaned.
-  expectInstalled(run({"--host-path", "../work/./my-host", "--extension-id", "e"}),
-                  programDir() + "/my-host", {"e"}, "mine");
+  expectInstalled(run({"--host-path", "../work/./my-host", "--extension-id", kIdA}),
+                  programDir() + "/my-host", {kIdA}, "mine");
   // A path that exists is enough: the folder fails only at the copy.
-  const ProcessResult dir = run({"--host-path", ".", "--extension-id", "e"});
+  const ProcessResult dir = run({"--host-path", ".", "--extension-id", kIdA});
   EXPECT_EQ(dir.exitCode, 1);
-  EXPECT_EQ(dir.err,
-            "corvelle-install: install: read " + work_ + ": read " + work_ + ": is a directory\n");
+  EXPECT_EQ(dir.err, "corvelle-install: ler " + work_ + ": e uma pasta\n");
   EXPECT_EQ(dir.out, "");
 }
 
 TEST_F(InstallerTest, HostPathMissing) {
-  const ProcessResult r = run({"--host-path", "sub/../nope", "--extension-id", "e"});
+  const ProcessResult r = run({"--host-path", "sub/../nope", "--extension-id", kIdA});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "corvelle-install: --host-path " + work_ + "/nope: stat " + work_ +
-                       "/nope: no such file or directory\n");
+  EXPECT_EQ(r.err, "corvelle-install: --host-path " + work_ + "/nope: nao existe\n");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(fs::is_empty(home_));
 }
@@ -388,29 +446,36 @@ TEST_F(InstallerTest, HostPathRelativeWithoutWorkingFolder) {
   const std::string gone = root_.path() + "/gone";
   fs::create_directories(gone);
   const ProcessResult r = testutil::RunProcess(command(
-      {"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --host-path h --extension-id e",
+      {"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --host-path h --extension-id " + kIdA,
        "sh", gone, kInstaller}));
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "corvelle-install: resolve --host-path: getcwd: no such file or directory\n");
+  EXPECT_EQ(r.err, "corvelle-install: --host-path: getcwd: nao existe\n");
 }
 
 TEST_F(InstallerTest, FindsHostBesideInstaller) {
   const std::string bin = root_.path() + "/bin";
   const std::string installer = placeInstaller(bin);
-  const ProcessResult missing = run({"--extension-id", "e"}, installer);
+  const ProcessResult missing = run({"--extension-id", kIdA}, installer);
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err, "corvelle-install: corvelle-host nao encontrado em " + bin +
-                             "/corvelle-host; informe --host-path\n");
+  EXPECT_EQ(missing.err, "corvelle-install: corvelle-host nao encontrado em " + bin + "/corvelle-host nem em " +
+                             root_.path() + "/lib/corvelle/corvelle-host; informe --host-path\n");
   EXPECT_TRUE(fs::is_empty(home_));
 
   WriteFile(bin + "/corvelle-host", "beside", 0755);
-  expectInstalled(run({"--extension-id", "e"}, installer), programDir() + "/corvelle-host", {"e"},
+  expectInstalled(run({"--extension-id", kIdA}, installer), programDir() + "/corvelle-host", {kIdA},
                   "beside");
 
   // Started by a relative path from its own folder.
-  testutil::ProcessSpec relative = command({"./corvelle-install", "--extension-id", "r"});
+  testutil::ProcessSpec relative = command({"./corvelle-install", "--extension-id", kIdB});
   relative.dir = bin;
-  expectInstalled(testutil::RunProcess(relative), programDir() + "/corvelle-host", {"r"}, "beside");
+  expectInstalled(testutil::RunProcess(relative), programDir() + "/corvelle-host", {kIdB}, "beside");
+
+  // A package's layout: the installer in <prefix>/bin, the host in
+  // <prefix>/lib/corvelle.
+  const std::string packaged = placeInstaller(root_.path() + "/usr/bin");
+  fs::create_directories(root_.path() + "/usr/lib/corvelle");
+  WriteFile(root_.path() + "/usr/lib/corvelle/corvelle-host", "packaged", 0755);
+  expectInstalled(run({"--extension-id", kIdA}, packaged), programDir() + "/corvelle-host", {kIdA}, "packaged");
 }
 
 TEST_F(InstallerTest, SymbolicLinkIsNotResolved) {
@@ -420,27 +485,27 @@ TEST_F(InstallerTest, SymbolicLinkIsNotResolved) {
   fs::create_directories(linkDir);
   fs::create_symlink(real, linkDir + "/corvelle-install");
 
-  const ProcessResult missing = run({"--extension-id", "e"}, linkDir + "/corvelle-install");
+  const ProcessResult missing = run({"--extension-id", kIdA}, linkDir + "/corvelle-install");
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err, "corvelle-install: corvelle-host nao encontrado em " + linkDir +
-                             "/corvelle-host; informe --host-path\n");
+  EXPECT_EQ(missing.err, "corvelle-install: corvelle-host nao encontrado em " + linkDir + "/corvelle-host nem em " +
+                             root_.path() + "/lib/corvelle/corvelle-host; informe --host-path\n");
 
   WriteFile(linkDir + "/corvelle-host", "link", 0755);
-  expectInstalled(run({"--extension-id", "e"}, linkDir + "/corvelle-install"),
-                  programDir() + "/corvelle-host", {"e"}, "link");
+  expectInstalled(run({"--extension-id", kIdA}, linkDir + "/corvelle-install"),
+                  programDir() + "/corvelle-host", {kIdA}, "link");
 }
 
 TEST_F(InstallerTest, ExeInstallerLooksForExeHost) {
   const std::string win = root_.path() + "/win";
   const std::string installer = placeInstaller(win, "Corvelle-Install.ExE");
   WriteFile(win + "/corvelle-host", "plain", 0755);
-  const ProcessResult missing = run({"--extension-id", "e"}, installer);
-  EXPECT_EQ(missing.err, "corvelle-install: corvelle-host nao encontrado em " + win +
-                             "/corvelle-host.exe; informe --host-path\n");
+  const ProcessResult missing = run({"--extension-id", kIdA}, installer);
+  EXPECT_EQ(missing.err, "corvelle-install: corvelle-host nao encontrado em " + win + "/corvelle-host.exe nem em " +
+                             root_.path() + "/lib/corvelle/corvelle-host.exe; informe --host-path\n");
 
   WriteFile(win + "/corvelle-host.exe", "exe", 0755);
-  expectInstalled(run({"--extension-id", "e"}, installer), programDir() + "/corvelle-host.exe",
-                  {"e"}, "exe");
+  expectInstalled(run({"--extension-id", kIdA}, installer), programDir() + "/corvelle-host.exe",
+                  {kIdA}, "exe");
 }
 
 TEST_F(InstallerTest, BlockedBrowserFolderStopsInstall) {
@@ -454,19 +519,19 @@ TEST_F(InstallerTest, BlockedBrowserFolderStopsInstall) {
     std::string cause;
   } cases[] = {
       {"file for folder", [&] { WriteFile(second, "x"); },
-       "create " + second + "/NativeMessagingHosts: mkdir " + second + ": not a directory"},
+       "criar " + second + ": nao e uma pasta"},
       {"folder for file", [&] { fs::create_directories(manifests()[1]); },
-       "write " + manifests()[1] + ": open " + manifests()[1] + ": is a directory"},
+       "gravar " + manifests()[1] + ": e uma pasta"},
   };
   for (const auto& c : cases) {
     fs::remove_all(home_);
     fs::create_directories(config_);
     c.block();
-    const ProcessResult r = run({"--host-path", host_, "--extension-id", "e"});
+    const ProcessResult r = run({"--host-path", host_, "--extension-id", kIdA});
     EXPECT_EQ(r.exitCode, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_EQ(r.err, "corvelle-install: install: " + kSecondBrowser + ": install: " + c.cause + "\n");
-    EXPECT_EQ(ReadFile(manifests()[0]), manifestText(programDir() + "/corvelle-host", {"e"}));
+    EXPECT_EQ(r.err, "corvelle-install: " + kSecondBrowser + ": " + c.cause + "\n");
+    EXPECT_EQ(ReadFile(manifests()[0]), manifestText(programDir() + "/corvelle-host", {kIdA}));
     for (std::size_t i = 2; i < kBrowserFolders.size(); ++i) {
       EXPECT_FALSE(fs::exists(fs::path(manifests()[i]).parent_path())) << c.name;
     }
@@ -476,7 +541,7 @@ TEST_F(InstallerTest, BlockedBrowserFolderStopsInstall) {
 
 TEST_F(InstallerTest, NoHome) {
   const std::vector<std::string> modes[] = {
-      {"--host-path", host_, "--extension-id", "e"}, {"--uninstall"}, {"--check"}, {"--log=on"}};
+      {"--host-path", host_, "--extension-id", kIdA}, {"--uninstall"}, {"--check"}, {"--log=on"}};
   for (const bool unset : {true, false}) {
     for (const auto& args : modes) {
       testutil::ProcessSpec noHome = command({kInstaller});
@@ -488,7 +553,7 @@ TEST_F(InstallerTest, NoHome) {
       }
       const ProcessResult r = testutil::RunProcess(noHome);
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_EQ(r.err, "corvelle-install: install: resolve home directory: $HOME is not defined\n");
+      EXPECT_EQ(r.err, "corvelle-install: pasta pessoal: $HOME nao esta definido\n");
       EXPECT_EQ(r.out, "");
     }
   }
@@ -500,25 +565,25 @@ TEST_F(InstallerTest, ParseErrorsPrintListing) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"--bogus"}, "flag provided but not defined: -bogus"},
-      {{"--extension-id", "e", "-bogus=1"}, "flag provided but not defined: -bogus"},
-      {{"--extension-id", "e", "--host-path"}, "flag needs an argument: -host-path"},
-      {{"--uninstall=maybe"}, "invalid boolean value \"maybe\" for -uninstall: parse error"},
-      {{"--log=maybe"}, "invalid value \"maybe\" for flag -log: want on or off"},
-      {{"--extension-id", "e", "--firefox-extension-id", "dgklbjnpflkglbhacdpmkbmaobkjgpac"},
-       "invalid value \"dgklbjnpflkglbhacdpmkbmaobkjgpac\" for flag -firefox-extension-id: not a Firefox add-on ID "
-       "(name@domain or {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx})"},
+      {{"--bogus"}, "opcao desconhecida: -bogus"},
+      {{"--extension-id", kIdA, "-bogus=1"}, "opcao desconhecida: -bogus"},
+      {{"--extension-id", kIdA, "--host-path"}, "-host-path precisa de um valor"},
+      {{"--uninstall=maybe"}, "valor invalido \"maybe\" para -uninstall: use true ou false"},
+      {{"--log=maybe"}, "valor invalido \"maybe\" para -log: use on ou off"},
+      {{"--extension-id", kIdA, "--firefox-extension-id", "dgklbjnpflkglbhacdpmkbmaobkjgpac"},
+       "valor invalido \"dgklbjnpflkglbhacdpmkbmaobkjgpac\" para -firefox-extension-id: nao e um ID de extensao do "
+       "Firefox (nome@dominio ou {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx})"},
       {{"--check", "--firefox-extension-id="},
-       "invalid value \"\" for flag -firefox-extension-id: not a Firefox add-on ID "
-       "(name@domain or {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx})"},
-      {{"--check", "--log"}, "flag needs an argument: -log"},
-      {{"---uninstall"}, "bad flag syntax: ---uninstall"},
-      {{"-=x"}, "bad flag syntax: -=x"},
+       "valor invalido \"\" para -firefox-extension-id: nao e um ID de extensao do Firefox "
+       "(nome@dominio ou {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx})"},
+      {{"--check", "--log"}, "-log precisa de um valor"},
+      {{"---uninstall"}, "opcao mal escrita: ---uninstall"},
+      {{"-=x"}, "opcao mal escrita: -=x"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = run(c.args);
     EXPECT_EQ(r.exitCode, 2) << c.message;
-    EXPECT_EQ(r.err, c.message + "\n" + listing(kInstaller));
+    EXPECT_EQ(r.err, "corvelle-install: " + c.message + "\n" + listing(kInstaller));
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(fs::is_empty(home_));
@@ -528,7 +593,7 @@ TEST_F(InstallerTest, OneModeAtATime) {
   const std::vector<std::string> cases[] = {
       {"--check", "--uninstall"},
       {"--log=on", "--check"},
-      {"--uninstall", "--log", "off", "--extension-id", "e"},
+      {"--uninstall", "--log", "off", "--extension-id", kIdA},
   };
   for (const auto& args : cases) {
     const ProcessResult r = run(args);
@@ -541,7 +606,7 @@ TEST_F(InstallerTest, OneModeAtATime) {
 
 TEST_F(InstallerTest, HelpPrintsListing) {
   const std::vector<std::string> cases[] = {
-      {"-h"}, {"--h"}, {"-help"}, {"--help"}, {"--extension-id", "e", "-h"},
+      {"-h"}, {"--h"}, {"-help"}, {"--help"}, {"--extension-id", kIdA, "-h"},
   };
   for (const auto& args : cases) {
     const ProcessResult r = run(args);
@@ -559,12 +624,35 @@ TEST_F(InstallerTest, HelpPrintsListing) {
 
 TEST_F(InstallerTest, UmaskReducesNewModes) {
   ::umask(077);
-  const ProcessResult r = run({"--host-path", host_, "--extension-id", "e"});
+  const ProcessResult r = run({"--host-path", host_, "--extension-id", kIdA});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(modeOf(programDir() + "/corvelle-host"), 0700);
   EXPECT_EQ(modeOf(programDir()), 0700);
   EXPECT_EQ(modeOf(manifests()[2]), 0600);
   EXPECT_EQ(modeOf(home_ + "/" + kDataUnderHome.substr(0, kDataUnderHome.find('/'))), 0700);
+}
+
+// A copy made unrunnable (chmod 0644) is runnable again after a reinstall;
+// the dialog program beside the host comes along, with the same rules, and
+// goes when the host it came with no longer has one.
+TEST_F(InstallerTest, ReinstallRestoresCopiesAndCompanion) {
+  const std::string dialog = root_.path() + "/src/corvelle-dialog";
+  WriteFile(dialog, "dialog stand-in", 0700);
+  ProcessResult r = run({"--host-path", host_, "--extension-id", kIdA});
+  expectInstalled(r, programDir() + "/corvelle-host", {kIdA});
+  EXPECT_EQ(ReadFile(programDir() + "/corvelle-dialog"), "dialog stand-in");
+  EXPECT_EQ(modeOf(programDir() + "/corvelle-dialog"), 0755);
+
+  ::chmod((programDir() + "/corvelle-host").c_str(), 0644);
+  ::chmod((programDir() + "/corvelle-dialog").c_str(), 0600);
+  WriteFile(dialog, "new dialog", 0755);
+  expectInstalled(run({"--host-path", host_, "--extension-id", kIdA}), programDir() + "/corvelle-host", {kIdA});
+  EXPECT_EQ(ReadFile(programDir() + "/corvelle-dialog"), "new dialog");
+  EXPECT_EQ(modeOf(programDir() + "/corvelle-dialog"), 0755);
+
+  fs::remove(dialog);
+  expectInstalled(run({"--host-path", host_, "--extension-id", kIdA}), programDir() + "/corvelle-host", {kIdA});
+  EXPECT_FALSE(fs::exists(programDir() + "/corvelle-dialog"));
 }
 
 TEST_F(InstallerTest, InterruptedCopyLeavesOldProgram) {
@@ -582,17 +670,16 @@ TEST_F(InstallerTest, InterruptedCopyLeavesOldProgram) {
   } cases[] = {{"killed", ""}, {"signal ignored", "trap '' XFSZ; "}};
   for (const auto& c : cases) {
     WriteFile(host_, oldHost, 0755);
-    ASSERT_EQ(run({"--host-path", host_, "--extension-id", "old"}).exitCode, 0);
+    ASSERT_EQ(run({"--host-path", host_, "--extension-id", kIdB}).exitCode, 0);
     WriteFile(host_, newHost, 0755);
     const ProcessResult r = testutil::RunProcess(
         command({"/bin/sh", "-c", c.prelude + "ulimit -f 1024; exec \"$@\"", "sh", kInstaller,
-                 "--host-path", host_, "--extension-id", "new"}));
+                 "--host-path", host_, "--extension-id", kIdC}));
     if (c.prelude.empty()) {
       EXPECT_EQ(r.signal, SIGXFSZ) << r.err;
     } else {
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_THAT(r.err, StartsWith("corvelle-install: install: write " + installed + ": write " +
-                                    tempPrefix));
+      EXPECT_THAT(r.err, StartsWith("corvelle-install: gravar " + tempPrefix));
       EXPECT_THAT(r.err, EndsWith(": file too large\n"));
       EXPECT_EQ(std::distance(fs::directory_iterator(programDir()), fs::directory_iterator()), 1)
           << "temporary file left after a failure";
@@ -600,9 +687,9 @@ TEST_F(InstallerTest, InterruptedCopyLeavesOldProgram) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(ReadFile(installed), oldHost) << c.name;
     EXPECT_EQ(testutil::RunProcess({.argv = {installed}}).out, "old\n") << c.name;
-    EXPECT_EQ(ReadFile(manifests()[0]), manifestText(installed, {"old"}));
+    EXPECT_EQ(ReadFile(manifests()[0]), manifestText(installed, {kIdB}));
 
-    expectInstalled(run({"--host-path", host_, "--extension-id", "new"}), installed, {"new"},
+    expectInstalled(run({"--host-path", host_, "--extension-id", kIdC}), installed, {kIdC},
                     newHost);
     EXPECT_EQ(std::distance(fs::directory_iterator(programDir()), fs::directory_iterator()), 1)
         << c.name;
@@ -636,13 +723,13 @@ TEST_F(InstallerTest, ReinstallWhileProgramRuns) {
   // A real program this time: the system keeps the file of a running
   // program busy, and a browser may be running the host at any time.
   fs::copy_file("/bin/sleep", host_, fs::copy_options::overwrite_existing);
-  ASSERT_EQ(run({"--host-path", host_, "--extension-id", "e"}).exitCode, 0);
+  ASSERT_EQ(run({"--host-path", host_, "--extension-id", kIdA}).exitCode, 0);
   const std::string installed = programDir() + "/corvelle-host";
   const runningProgram program({installed, "60"});
   ASSERT_TRUE(program.running());
 
   WriteFile(host_, kHostBytes, 0755);
-  expectInstalled(run({"--host-path", host_, "--extension-id", "e"}), installed, {"e"});
+  expectInstalled(run({"--host-path", host_, "--extension-id", kIdA}), installed, {kIdA});
   EXPECT_TRUE(program.running());
 }
 
@@ -659,7 +746,7 @@ TEST_F(InstallerTest, LinkAtDestinationIsReplaced) {
       fs::create_directories(fs::path(destination).parent_path());
       WriteFile(victim, "victim", 0600);
       fs::create_symlink(target, destination);
-      expectInstalled(run({"--host-path", host_, "--extension-id", "e"}), installed, {"e"});
+      expectInstalled(run({"--host-path", host_, "--extension-id", kIdA}), installed, {kIdA});
       EXPECT_FALSE(fs::is_symlink(destination)) << destination;
       EXPECT_EQ(ReadFile(victim), "victim") << destination;
       EXPECT_EQ(modeOf(victim), 0600) << destination;
@@ -687,12 +774,22 @@ TEST_F(InstallerTest, UninstallRemovesLinksNotTargets) {
         fs::create_symlink(outside, programDir());
       },
   };
-  for (const auto& p : plant) {
-    ASSERT_EQ(run({"--host-path", host_, "--extension-id", "e"}).exitCode, 0);
-    p();
+  for (std::size_t i = 0; i < std::size(plant); ++i) {
+    ASSERT_EQ(run({"--host-path", host_, "--extension-id", kIdA}).exitCode, 0);
+    plant[i]();
     const ProcessResult r = run({"--uninstall"});
+    if (i == 1 && ::geteuid() == 0) {
+      // Root walks no link in the folders' paths: the folder linked
+      // elsewhere is refused, and nothing is removed.
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, "corvelle-install: rodando como root, mas " + programDir() +
+                           " e um link simbolico; rode corvelle-install como o usuario dessas pastas, sem sudo\n");
+      EXPECT_TRUE(fs::is_symlink(programDir()));
+      EXPECT_EQ(ReadFile(outside + "/keep"), "keep");
+      continue;
+    }
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "corvelle-install: registro removido.\n");
+    EXPECT_EQ(r.out, "corvelle-install: registro do host removido.\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(manifests()[0])));
     EXPECT_FALSE(fs::exists(fs::symlink_status(programDir())));
     EXPECT_EQ(ReadFile(victim), "victim");
@@ -703,27 +800,27 @@ TEST_F(InstallerTest, UninstallRemovesLinksNotTargets) {
 TEST_F(InstallerTest, UnusableFolderVariableChangesNothing) {
   // Each run would change something if it got that far: the install brings
   // another program, and the uninstall would remove the manifests.
-  ASSERT_EQ(run({"--host-path", host_, "--extension-id", "e"}).exitCode, 0);
+  ASSERT_EQ(run({"--host-path", host_, "--extension-id", kIdA}).exitCode, 0);
   const std::string other = root_.path() + "/src/other-host";
   WriteFile(other, "other", 0755);
-  const std::vector<std::string> install = {"--host-path", other, "--extension-id", "e"};
+  const std::vector<std::string> install = {"--host-path", other, "--extension-id", kIdA};
   const std::vector<std::string> uninstall = {"--uninstall"};
-  const std::string homeError = "install: resolve home directory: $HOME is not ";
+  const std::string homeError = "pasta pessoal: $HOME nao e ";
   const struct {
     std::string variable;
     std::string value;
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-    {"HOME", "home", install, homeError + "an absolute path"},
-    {"HOME", "home", uninstall, homeError + "an absolute path"},
-    {"HOME", home_ + "\xff", install, homeError + "valid UTF-8"},
-    {"HOME", home_ + "\xff", uninstall, homeError + "valid UTF-8"},
+    {"HOME", "home", install, homeError + "um caminho absoluto"},
+    {"HOME", "home", uninstall, homeError + "um caminho absoluto"},
+    {"HOME", home_ + "\xff", install, homeError + "UTF-8 valido"},
+    {"HOME", home_ + "\xff", uninstall, homeError + "UTF-8 valido"},
 #if !defined(__APPLE__)
     {"XDG_CONFIG_HOME", root_.path() + "/c\xff", install,
-     "install: resolve config directory: $XDG_CONFIG_HOME is not valid UTF-8"},
+     "pasta de configuracoes: $XDG_CONFIG_HOME nao e UTF-8 valido"},
     {"XDG_DATA_HOME", root_.path() + "/d\xff", uninstall,
-     "install: resolve data directory: $XDG_DATA_HOME is not valid UTF-8"},
+     "pasta de dados: $XDG_DATA_HOME nao e UTF-8 valido"},
 #endif
   };
   const std::map<std::string, std::string> before = snapshot(root_.path());
@@ -740,28 +837,31 @@ TEST_F(InstallerTest, UnusableFolderVariableChangesNothing) {
 
 TEST_F(InstallerTest, DeepHomeFailsCleanly) {
   // More folders to make than a stack has room for frames: the system
-  // refuses the path long before its end, and the installer says so.
+  // would refuse the path long before its end, and the installer says so
+  // before it makes any.
   std::string deep = home_;
   for (int i = 0; i < 60000; ++i) deep += "/d";
   env_["HOME"] = deep;
   const struct {
     std::vector<std::string> args;
     std::string errorStart;
+    std::string errorEnd;
   } cases[] = {
-      {{"--host-path", host_, "--extension-id", "e"},
-       "corvelle-install: install: create " + deep + "/" + kDataUnderHome + "/" + kProgramFolder +
-           ": mkdir " + home_ + "/d/d/"},
-      {{"--uninstall"}, "corvelle-install: install: Google Chrome: install: remove " + deep + "/"},
+      {{"--host-path", host_, "--extension-id", kIdA},
+       "corvelle-install: criar " + deep + "/" + kDataUnderHome + "/" + kProgramFolder + ": caminho longo demais\n",
+       ""},
+      {{"--uninstall"}, "corvelle-install: nao foi possivel remover:\n  - Google Chrome: abrir " + deep + "/",
+       " fica, pois esses manifestos apontam para ela.\n"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = run(c.args);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_THAT(r.err, StartsWith(c.errorStart));
-    EXPECT_THAT(r.err, EndsWith(": file name too long\n"));
-    EXPECT_EQ(std::ranges::count(r.err, '\n'), 1);
+    EXPECT_THAT(r.err, EndsWith(c.errorEnd));
     EXPECT_EQ(r.out, "");
   }
+  EXPECT_TRUE(fs::is_empty(home_));
 }
 
 // The host started as the browser starts it, asked for its version once.
@@ -863,16 +963,16 @@ TEST_F(InstallerTest, SystemHostIsRegisteredWithoutACopy) {
       args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kInstaller});
       return testutil::RunProcess(command(std::move(args)));
     };
-    const ProcessResult r = asUser({"--host-path", c.host, "--extension-id", "e"});
+    const ProcessResult r = asUser({"--host-path", c.host, "--extension-id", kIdA});
     if (c.copied) {
-      expectInstalled(r, programDir() + "/corvelle-host", {"e"});
+      expectInstalled(r, programDir() + "/corvelle-host", {kIdA});
       continue;
     }
     EXPECT_EQ(r.exitCode, 0) << c.name << r.err;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_THAT(r.out, ::testing::StartsWith("corvelle-install: usando o corvelle-host do sistema, sem copia:\n  - " +
                                              c.host + "\ncorvelle-install: host nativo registrado:\n"));
-    for (const std::string& m : manifests()) EXPECT_EQ(ReadFile(m), manifestText(c.host, {"e"})) << m;
+    for (const std::string& m : manifests()) EXPECT_EQ(ReadFile(m), manifestText(c.host, {kIdA})) << m;
     EXPECT_FALSE(fs::exists(programDir())) << c.name;
 
     const ProcessResult removed = asUser({"--uninstall"});
@@ -888,34 +988,62 @@ TEST_F(InstallerTest, SystemHostIsRegisteredWithoutACopy) {
 TEST_F(InstallerTest, RootRefusesAnotherUsersFolders) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::string elsewhere = root_.path() + "/cfg";
+  const std::string user = root_.path() + "/user";
+  // A folder of root's that everyone may write in, as /tmp.
+  const std::string shared = root_.path() + "/shared";
   const struct {
     std::string name;
     std::map<std::string, std::string> env;
-    std::string owned;  // handed to the other user
-    std::string named;  // the folder the refusal names
+    std::function<void()> prepare;
+    std::string refused;  // what the refusal says of the folder
   } setups[] = {
-      {"HOME", {{"HOME", home_}}, home_, home_},
-      {"XDG_CONFIG_HOME", {{"HOME", home_}, {"XDG_CONFIG_HOME", elsewhere + "/x"}}, elsewhere, elsewhere},
+      {"HOME", {{"HOME", home_}}, [&] { chownAll(home_, kOtherUser); }, home_ + " pertence ao usuario nobody"},
+      {"XDG_CONFIG_HOME",
+       {{"HOME", home_}, {"XDG_CONFIG_HOME", elsewhere + "/x"}},
+       [&] {
+         fs::create_directories(elsewhere);
+         WriteFile(elsewhere + "/keep", "the user's");
+         chownAll(elsewhere, kOtherUser);
+       },
+       elsewhere + " pertence ao usuario nobody"},
+      // su without "-": the user's config folder, whose browser and log
+      // folders the user linked to a folder of root's.
+      {"links in the user's config folder",
+       {{"HOME", home_}, {"XDG_CONFIG_HOME", user + "/.config"}},
+       [&] {
+         fs::create_directories(user + "/.config");
+         fs::create_directory_symlink(shared, user + "/.config/corvelle");
+         fs::create_directory_symlink(shared, user + "/.config/google-chrome");
+         chownAll(user, kOtherUser);
+       },
+       user + " pertence ao usuario nobody"},
+      {"a link in root's own folder",
+       {{"HOME", home_}, {"XDG_CONFIG_HOME", elsewhere}},
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(shared, elsewhere + "/corvelle");
+       },
+       elsewhere + "/corvelle e um link simbolico"},
   };
   for (const auto& setup : setups) {
-    fs::remove_all(home_);
-    fs::remove_all(elsewhere);
+    for (const std::string& folder : {home_, elsewhere, user, shared}) fs::remove_all(folder);
     fs::create_directories(home_);
-    fs::create_directories(setup.owned);
-    WriteFile(setup.owned + "/keep", "the user's");
-    chownAll(setup.owned, kOtherUser);
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    setup.prepare();
     env_ = setup.env;
     const auto before = snapshot(root_.path());
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--host-path", host_, "--extension-id", "e"}, {"--uninstall"}, {"--log=on"}, {"--log=off"}}) {
+             {"--host-path", host_, "--extension-id", kIdA}, {"--uninstall"}, {"--log=on"}, {"--log=off"}}) {
       const ProcessResult r = run(args);
       EXPECT_EQ(r.exitCode, 1) << setup.name << " " << args[0];
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "corvelle-install: rodando como root, mas " + setup.named +
-                           " pertence ao usuario nobody; rode corvelle-install como esse usuario, sem sudo\n")
+      EXPECT_EQ(r.err, "corvelle-install: rodando como root, mas " + setup.refused +
+                           "; rode corvelle-install como o usuario dessas pastas, sem sudo\n")
           << setup.name << " " << args[0];
     }
     EXPECT_EQ(snapshot(root_.path()), before) << setup.name;
+    EXPECT_EQ(modeOf(shared), 01777) << setup.name;
   }
 }
 
@@ -936,8 +1064,8 @@ TEST_F(InstallerTest, XdgFolders) {
     env_ = {{"HOME", home_}, {"XDG_CONFIG_HOME", c.config}, {"XDG_DATA_HOME", c.data}};
     config_ = c.wantConfig;
     data_ = c.wantData;
-    expectInstalled(run({"--host-path", host_, "--extension-id", "e"}),
-                    programDir() + "/corvelle-host", {"e"});
+    expectInstalled(run({"--host-path", host_, "--extension-id", kIdA}),
+                    programDir() + "/corvelle-host", {kIdA});
     const ProcessResult r = run({"--uninstall"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(fs::exists(programDir()));

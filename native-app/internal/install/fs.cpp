@@ -1,21 +1,36 @@
 #include "install/fs.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
 namespace corvelle::install {
 namespace {
 
-// strerror's text in the lower case that Go's error texts use
-// ("not a directory", not "Not a directory").
-std::string reason(int errnum) {
+}  // namespace
+
+std::string ErrnoText(int errnum) {
+  switch (errnum) {
+    case ENOENT: return "nao existe";
+    case ENOTDIR: return "nao e uma pasta";
+    case EISDIR: return "e uma pasta";
+    case EACCES:
+    case EPERM: return "permissao negada";
+    case EROFS: return "sistema de arquivos somente para leitura";
+    case ENOSPC: return "sem espaco no disco";
+    case EDQUOT: return "cota de disco esgotada";
+    case ENAMETOOLONG: return "caminho longo demais";
+    case ELOOP: return "e um link simbolico";
+    case EEXIST: return "ja existe";
+    case EBUSY: return "em uso";
+    case EIO: return "erro de leitura ou gravacao no disco";
+    default: break;
+  }
   std::string text = std::strerror(errnum);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
-
-}  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -82,12 +97,12 @@ std::string BasePath(std::string_view path) {
 
 Error NewPathError(std::string_view op, std::string_view path, int errnum) {
   return NewDetailError(std::error_code(errnum, std::generic_category()),
-                        fmt::format("{} {}: {}", op, path, reason(errnum)));
+                        fmt::format("{} {}: {}", op, path, ErrnoText(errnum)));
 }
 
 Error NewSyscallError(std::string_view op, int errnum) {
   return NewDetailError(std::error_code(errnum, std::generic_category()),
-                        fmt::format("{}: {}", op, reason(errnum)));
+                        fmt::format("{}: {}", op, ErrnoText(errnum)));
 }
 
 }  // namespace corvelle::install

@@ -27,12 +27,18 @@ std::string DirPath(std::string_view path);
 // The last element, trailing separators ignored ("." for "", "/" for "/").
 std::string BasePath(std::string_view path);
 
-// "op path: reason" for a failed file-system call, e.g.
-// "mkdir /a/b: not a directory". The errno value is kept as a
-// std::error_code detail (generic category), found with As<std::error_code>.
+// "op path: reason" for a failed file-system call, op a Portuguese verb and
+// reason the system's error in Portuguese for the errors a user meets
+// (ENOENT, ENOTDIR, EACCES, EROFS, ENOSPC, ...), e.g. "criar /a/b: nao e uma
+// pasta". The errno value is kept as a std::error_code detail (generic
+// category), found with As<std::error_code>.
 Error NewPathError(std::string_view op, std::string_view path, int errnum);
 
 // "op: reason" for a failed system call that names no path (getcwd).
 Error NewSyscallError(std::string_view op, int errnum);
+
+// The system's error errnum in a few Portuguese words, or the system's own
+// text where we have none.
+std::string ErrnoText(int errnum);
 
 }  // namespace corvelle::install

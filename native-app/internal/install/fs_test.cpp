@@ -51,11 +51,13 @@ TEST(CleanPathTest, JoinDirBase) {
 }
 
 TEST(PathErrorTest, TextAndErrno) {
-  const Error err = NewPathError("mkdir", "/a b/c", ENOTDIR);
-  EXPECT_EQ(err.text(), "mkdir /a b/c: not a directory");
+  const Error err = NewPathError("criar", "/a b/c", ENOTDIR);
+  EXPECT_EQ(err.text(), "criar /a b/c: nao e uma pasta");
   ASSERT_NE(As<std::error_code>(err), nullptr);
   EXPECT_EQ(*As<std::error_code>(err), std::errc::not_a_directory);
-  EXPECT_EQ(NewSyscallError("getcwd", ENOENT).text(), "getcwd: no such file or directory");
+  EXPECT_EQ(NewSyscallError("getcwd", ENOENT).text(), "getcwd: nao existe");
+  // Errors a user rarely meets keep the system's own text.
+  EXPECT_EQ(NewSyscallError("x", EXDEV).text(), "x: invalid cross-device link");
 }
 
 }  // namespace

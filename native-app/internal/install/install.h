@@ -2,14 +2,18 @@
 // native messaging manifest (the Chromium family and Firefox), and the
 // per-user copy of the host program that the manifests point to.
 //
-// The portable half (install.cpp) encodes, writes and removes the manifests
-// and copies the program; one file a platform knows the folders:
-// install_darwin.cpp those under the home folder of a Mac, install_linux.cpp
-// the XDG ones. No state is kept: every call works its folders out afresh.
+// The portable half: manifest.cpp holds the manifest and each browser's
+// rules for reading one, folder.cpp the walk to a folder and the writes
+// through it, copy.cpp the program's copy, install.cpp the loops over the
+// browsers and the request log's switch. One file a platform knows the
+// folders: install_darwin.cpp those under the home folder of a Mac,
+// install_linux.cpp the XDG ones. No state is kept: every call works its
+// folders out afresh.
 //
 // Every file is written beside its destination under a temporary name and
 // renamed over it, so a run that dies half-way leaves the old file or the new
 // one, never a fragment, and a host program that is running keeps its file.
+// Errors read "<browser>: <verb> <path>: <reason>", in Portuguese.
 #pragma once
 
 #include <sys/types.h>
@@ -76,6 +80,16 @@ Result<std::vector<Target>> Targets();
 // HOME/.mozilla even where its profiles live under the config folder.
 Result<Target> FirefoxTarget();
 
+// Whether id is a Chromium extension ID: 32 letters from a to p.
+bool IsExtensionID(std::string_view id);
+
+// "chrome-extension://<id>/", the origin a manifest allows for the ID.
+std::string ExtensionOrigin(std::string_view id);
+
+// The ID of an origin of that exact form with a valid ID, else "": the only
+// origins Chromium takes (a wildcard makes it refuse the whole manifest).
+std::string ExtensionIDOfOrigin(std::string_view origin);
+
 // Whether id is a Firefox add-on ID, as Firefox checks the IDs of a
 // manifest's allowed_extensions: "name@domain" of letters, digits, ".", "_"
 // and "-" (the name may be empty), or a UUID in braces; letters of either
@@ -87,24 +101,32 @@ bool IsAddonID(std::string_view id);
 // takes its browsers' manifests away instead, so that after every install
 // the manifests say what that install was given, as the lists themselves do
 // (no earlier ID stays), and none keeps naming a program that a later
-// install moved. Stops at the first failure ("install: <browser>: <cause>");
+// install moved. Stops at the first failure ("<browser>: <cause>");
 // manifests written before it stay. Paths lists the manifests written.
 InstallResult Install(const std::string& hostPath, const std::vector<std::string>& origins,
                       const std::vector<std::string>& addonIDs);
 
-// Removes the manifest from every target's folder and Firefox's; a missing
-// manifest is no error. Stops at the first failure. The folders themselves
-// stay.
-Error Uninstall();
+// Removes the manifest from every target's folder and Firefox's, going on
+// past a failure; a missing manifest, or a folder that cannot hold one (a
+// file in its place), is no error. Returns what could not be removed, one
+// error a browser ("<browser>: remover <path>: <reason>"); fails only when
+// the folders cannot be worked out. The folders themselves stay.
+Result<std::vector<Error>> Uninstall();
 
 // The per-user program folder: HOME/Library/Application Support/Corvelle on
 // macOS, the XDG data folder's "corvelle" elsewhere.
 Result<std::string> BinaryDir();
 
-// Copies the file at source into BinaryDir under the source's own file name
-// and returns the copy's path. The source is read whole before anything is
-// written, so installing from the copy itself leaves it unchanged. A copy
-// that is already there keeps its permission bits.
+// The programs the host starts from its own folder; they go wherever it
+// goes.
+inline constexpr const char* companionPrograms[] = {"corvelle-dialog"};
+
+// Copies the file at source into BinaryDir under the source's own file name,
+// and each companion program found beside source beside it (one there that
+// the source lacks is removed), and returns the copy's path. Each source is
+// read whole before anything is written, so installing from the copy itself
+// leaves it unchanged. Every copy gets rwxr-xr-x, whatever a copy already
+// there had.
 Result<std::string> InstallBinary(const std::string& source);
 
 // Removes BinaryDir with everything in it; a missing folder is no error.
@@ -117,31 +139,39 @@ Error RemoveInstalledBinary();
 // system's updates reach the user.
 bool IsSystemProgram(const std::string& path);
 
-// A folder of another user's that this run would write into or read as its
-// user's own.
+// An element of a folder's path that root would walk through into another
+// user's reach: a symbolic link, or a folder of another user's.
 struct ForeignFolder {
-  std::string Folder;  // the folder, or its nearest existing parent
-  uid_t Owner;
+  std::string Folder;
+  bool Link = false;
+  uid_t Owner = 0;        // when not a link
   std::string OwnerName;  // the owner's login name, or the number
 };
 
-// When the process runs as root, the first of HOME, the browsers' folders
-// (Firefox's among them),
-// the program folder and the log folder (or the nearest existing parent of
-// each) that belongs to someone else: sudo that keeps the user's HOME.
-// Nothing otherwise, or when the folders cannot be worked out.
+// When the process runs as root, the first element, walked from "/"
+// without following links, of HOME, the browsers' folders (Firefox's among
+// them), the program folder and the log folder, that is a link or belongs
+// to someone else: sudo that keeps the user's HOME or XDG folders. Nothing
+// otherwise, or when the folders cannot be worked out. Every later write as
+// root walks its folder the same way, so a link planted after this check
+// is refused too.
 std::optional<ForeignFolder> OtherUsersFolder();
 
-// The manifest in the file at path, as a browser would read it: a JSON
-// object whose name, path and type are strings and whose allowed_origins is
-// a list of strings; a description is read when it is a string, and other
-// members are ignored.
+// "<folder> e um link simbolico" or "<folder> pertence ao usuario <name>".
+std::string DescribeForeignFolder(const ForeignFolder& folder);
+
+// The manifest in the file at path as the Chromium family reads it, or why
+// those browsers refuse it ("<path>: <why>"; an unreadable file keeps its
+// errno): a JSON object with a valid host name, a non-empty description, an
+// absolute path, type "stdio" and allowed_origins a list of
+// chrome-extension://<ID>/ origins, none of them a wildcard. Other members
+// are ignored.
 Result<Manifest> ReadManifest(const std::string& path);
 
-// The manifest in the file at path as Firefox reads it: name, path and type
-// are strings, a description if any is one too, allowed_extensions is a
-// list of add-on IDs with at least one, and there is no other member (as
-// allowed_origins), for Firefox refuses the whole file over any of these.
+// The manifest in the file at path as Firefox reads it: the same name,
+// description, path and type, allowed_extensions a list of add-on IDs with
+// at least one, and no other member (as allowed_origins), for Firefox
+// refuses the whole file over any of these.
 Result<Manifest> ReadFirefoxManifest(const std::string& path);
 
 // A Firefox this user could run, and how it was installed.
@@ -204,14 +234,14 @@ Error SetRequestLog(bool on);
 inline constexpr const char* manifestFileName = "com.corvelle.host.json";
 
 // The cause of a failed home folder lookup.
-inline const Error errHomeNotDefined = NewError("$HOME is not defined");
+inline const Error errHomeNotDefined = NewError("$HOME nao esta definido");
 
-// HOME, or "install: resolve home directory: <cause>" when it is unset or
-// empty, not absolute, or not UTF-8.
+// HOME, or "pasta pessoal: <cause>" when it is unset or empty, not
+// absolute, or not UTF-8.
 Result<std::string> userHomeDir();
 
 // Why the environment variable's value cannot stand for a folder in a
-// manifest ("$NAME is not an absolute path", "$NAME is not valid UTF-8"), or
+// manifest ("$NAME nao e um caminho absoluto", "$NAME nao e UTF-8 valido"), or
 // no error. The browser resolves nothing against its own working folder, and
 // the manifest's JSON carries UTF-8 only.
 Error checkPathVariable(std::string_view name, std::string_view value);
@@ -226,11 +256,12 @@ Manifest newFirefoxManifest(std::string hostPath, std::vector<std::string> addon
 std::string encodeManifest(const Manifest& manifest);
 
 // Creates folder (with parents) and writes manifest into it; returns the
-// file's path.
+// file's path. A manifest already there keeps its permission bits.
 Result<std::string> writeManifestFile(const std::string& folder, const Manifest& manifest);
 
 // Removes the manifest file in folder, and temporary files left there by an
-// interrupted write; a missing file is no error.
+// interrupted write; a missing file or folder, or a file in the folder's
+// place, is no error.
 Error removeManifestFile(const std::string& folder);
 
 }  // namespace corvelle::install

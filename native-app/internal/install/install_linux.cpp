@@ -23,10 +23,11 @@ namespace {
 // A relative value is ignored, as the XDG rules require; an absolute one the
 // manifest cannot carry is an error, as for HOME.
 Result<std::string> xdgDir(const char* variable, std::string_view kind, std::string_view fallback) {
+  // kind names the folder in messages: "configuracoes", "dados".
   const char* value = std::getenv(variable);
   if (value != nullptr && value[0] == '/') {
     if (Error cause = checkPathVariable(variable, value)) {
-      return Fail(Errorf(cause, "install: resolve {} directory: {}", kind, cause.text()));
+      return Fail(Errorf(cause, "pasta de {}: {}", kind, cause.text()));
     }
     return CleanPath(value);
   }
@@ -71,7 +72,7 @@ Result<std::optional<std::string>> chromeConfigHome() {
   const char* value = std::getenv("CHROME_CONFIG_HOME");
   if (value == nullptr || *value == '\0') return std::nullopt;
   if (Error cause = checkPathVariable("CHROME_CONFIG_HOME", value)) {
-    return Fail(Errorf(cause, "install: resolve config directory: {}", cause.text()));
+    return Fail(Errorf(cause, "pasta de configuracoes: {}", cause.text()));
   }
   return CleanPath(value);
 }
@@ -79,7 +80,7 @@ Result<std::optional<std::string>> chromeConfigHome() {
 }  // namespace
 
 Result<std::vector<Target>> Targets() {
-  Result<std::string> config = xdgDir("XDG_CONFIG_HOME", "config", ".config");
+  Result<std::string> config = xdgDir("XDG_CONFIG_HOME", "configuracoes", ".config");
   if (!config) return Fail(config.error());
   Result<std::optional<std::string>> chromeConfig = chromeConfigHome();
   if (!chromeConfig) return Fail(chromeConfig.error());
@@ -159,7 +160,7 @@ std::optional<std::string> firstExisting(std::initializer_list<std::string> path
 Result<std::vector<FirefoxInstall>> FirefoxInstalls() {
   Result<std::string> home = userHomeDir();
   if (!home) return Fail(home.error());
-  Result<std::string> data = xdgDir("XDG_DATA_HOME", "data", ".local/share");
+  Result<std::string> data = xdgDir("XDG_DATA_HOME", "dados", ".local/share");
   if (!data) return Fail(data.error());
   constexpr std::string_view flatpakID = "org.mozilla.firefox";
   const std::pair<FirefoxInstall::Kind, std::optional<std::string>> found[] = {
@@ -183,13 +184,13 @@ Result<std::vector<std::string>> FirefoxProfileFolders() {
 }
 
 Result<std::string> LogDir() {
-  Result<std::string> config = xdgDir("XDG_CONFIG_HOME", "config", ".config");
+  Result<std::string> config = xdgDir("XDG_CONFIG_HOME", "configuracoes", ".config");
   if (!config) return Fail(config.error());
   return JoinPath({*config, "corvelle"});
 }
 
 Result<std::string> BinaryDir() {
-  Result<std::string> data = xdgDir("XDG_DATA_HOME", "data", ".local/share");
+  Result<std::string> data = xdgDir("XDG_DATA_HOME", "dados", ".local/share");
   if (!data) return Fail(data.error());
   return JoinPath({*data, "corvelle"});
 }

@@ -1,5 +1,7 @@
 #include "install/install.h"
 
+#include "install/folder.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -245,8 +247,8 @@ TEST_F(InstallTest, ChromeConfigHomeMovesChromeAndChromium) {
   // The browser would take a relative value against its own working folder.
   for (const char* bad : {"rel/cfg", "/c\xff"}) {
     ::setenv("CHROME_CONFIG_HOME", bad, 1);
-    EXPECT_THAT(errorOf(Targets()).text(), StartsWith("install: resolve config directory: "
-                                                                 "$CHROME_CONFIG_HOME is not "))
+    EXPECT_THAT(errorOf(Targets()).text(), StartsWith("pasta de configuracoes: "
+                                                                 "$CHROME_CONFIG_HOME nao e "))
         << bad;
     EXPECT_TRUE(Install("/x/h", {"o"}, {}).Err);
   }
@@ -260,12 +262,12 @@ TEST_F(InstallTest, XdgFolderNotUTF8FailsItsOperations) {
     std::function<std::vector<Error>()> failing;
     std::function<std::vector<Error>()> working;
   } cases[] = {
-      {"XDG_CONFIG_HOME", "install: resolve config directory: $XDG_CONFIG_HOME is not valid UTF-8",
+      {"XDG_CONFIG_HOME", "pasta de configuracoes: $XDG_CONFIG_HOME nao e UTF-8 valido",
        [] {
-         return std::vector{errorOf(Targets()), Install("/x/h", {"o"}, {}).Err, Uninstall()};
+         return std::vector{errorOf(Targets()), Install("/x/h", {"o"}, {}).Err, errorOf(Uninstall())};
        },
        [] { return std::vector{errorOf(BinaryDir())}; }},
-      {"XDG_DATA_HOME", "install: resolve data directory: $XDG_DATA_HOME is not valid UTF-8",
+      {"XDG_DATA_HOME", "pasta de dados: $XDG_DATA_HOME nao e UTF-8 valido",
        [&] {
          return std::vector{errorOf(BinaryDir()),
                             errorOf(InstallBinary(src_.path() + "/corvelle-host")),
@@ -290,12 +292,12 @@ TEST_F(InstallTest, UnusableHomeFailsEveryOperation) {
     std::optional<std::string> home;
     std::string cause;
   } cases[] = {
-      {{}, "$HOME is not defined"},
-      {"", "$HOME is not defined"},
-      {"home/ana", "$HOME is not an absolute path"},
-      {"./ana\xff", "$HOME is not an absolute path"},
-      {home() + "/ana\xff", "$HOME is not valid UTF-8"},
-      {home() + "/\xed\xa0\x80", "$HOME is not valid UTF-8"},  // an encoded surrogate
+      {{}, "$HOME nao esta definido"},
+      {"", "$HOME nao esta definido"},
+      {"home/ana", "$HOME nao e um caminho absoluto"},
+      {"./ana\xff", "$HOME nao e um caminho absoluto"},
+      {home() + "/ana\xff", "$HOME nao e UTF-8 valido"},
+      {home() + "/\xed\xa0\x80", "$HOME nao e UTF-8 valido"},  // an encoded surrogate
   };
   for (const auto& c : cases) {
     setOrUnset("HOME", c.home);
@@ -305,10 +307,10 @@ TEST_F(InstallTest, UnusableHomeFailsEveryOperation) {
         errorOf(InstallBinary(src_.path() + "/corvelle-host")),
         RemoveInstalledBinary(),
         Install("/x/corvelle-host", {"o"}, {}).Err,
-        Uninstall(),
+        errorOf(Uninstall()),
     };
     for (const Error& err : errs) {
-      EXPECT_EQ(err.text(), "install: resolve home directory: " + c.cause);
+      EXPECT_EQ(err.text(), "pasta pessoal: " + c.cause);
       EXPECT_EQ(Is(err, errHomeNotDefined), c.cause == errHomeNotDefined.text());
     }
   }
@@ -426,15 +428,14 @@ TEST_F(InstallTest, WriteManifestFileFailures) {
   const Result<std::string> create =
       writeManifestFile(home() + "/plain/sub", newManifest("/p", {}));
   ASSERT_FALSE(create);
-  EXPECT_EQ(create.error().text(), "install: create " + home() + "/plain/sub: mkdir " + home() +
-                                       "/plain: not a directory");
+  EXPECT_EQ(create.error().text(), "criar " + home() + "/plain: nao e uma pasta");
   EXPECT_EQ(*As<std::error_code>(create.error()), std::errc::not_a_directory);
 
   const std::string file = home() + "/d/com.corvelle.host.json";
   fs::create_directories(file);
   const Result<std::string> write = writeManifestFile(home() + "/d", newManifest("/p", {}));
   ASSERT_FALSE(write);
-  EXPECT_EQ(write.error().text(), "install: write " + file + ": open " + file + ": is a directory");
+  EXPECT_EQ(write.error().text(), "gravar " + file + ": e uma pasta");
 }
 
 TEST_F(InstallTest, RemoveManifestFile) {
@@ -446,12 +447,14 @@ TEST_F(InstallTest, RemoveManifestFile) {
   EXPECT_TRUE(fs::exists(folder + "/other.json"));  // only our file goes
   EXPECT_FALSE(removeManifestFile(folder));         // already gone
   EXPECT_FALSE(removeManifestFile(home() + "/never/made"));
+  WriteFile(home() + "/plain", "");
+  EXPECT_FALSE(removeManifestFile(home() + "/plain/NativeMessagingHosts"));  // a file holds no manifest
   EXPECT_TRUE(fs::is_directory(folder));
 
   const std::string blocked = folder + "/com.corvelle.host.json";
   fs::create_directories(blocked + "/inside");
   const Error err = removeManifestFile(folder);
-  EXPECT_THAT(err.text(), StartsWith("install: remove " + blocked + ": remove " + blocked + ": "));
+  EXPECT_EQ(err.text(), "remover " + blocked + ": e uma pasta");
   EXPECT_TRUE(fs::exists(blocked + "/inside"));
 }
 
@@ -479,17 +482,16 @@ TEST_F(InstallTest, InstallStopsAtFirstFailingBrowser) {
   WriteFile(second, "not a folder");
   const InstallResult result = Install("/h/corvelle-host", {"o"}, {});
   EXPECT_THAT(result.Paths, ElementsAre(manifestPaths()[0]));
-  EXPECT_EQ(result.Err.text(), "install: " + kBrowsers[1].name + ": install: create " + manifestDir(1) + ": mkdir " +
-                                   second + ": not a directory");
+  EXPECT_EQ(result.Err.text(), kBrowsers[1].name + ": criar " + second + ": nao e uma pasta");
   EXPECT_EQ(*As<std::error_code>(result.Err), std::errc::not_a_directory);
   EXPECT_TRUE(fs::exists(manifestPaths()[0]));
   for (std::size_t i = 2; i < kBrowsers.size(); ++i) EXPECT_FALSE(fs::exists(manifestDir(i)));
 }
 
-TEST_F(InstallTest, UninstallRemovesManifestsAndStopsAtFirstFailure) {
+TEST_F(InstallTest, UninstallRemovesManifestsAndGoesOnPastFailures) {
   ASSERT_FALSE(Install("/h/corvelle-host", {"o"}, {}).Err);
-  EXPECT_FALSE(Uninstall());
-  EXPECT_FALSE(Uninstall());
+  EXPECT_THAT(Uninstall().value(), ::testing::IsEmpty());
+  EXPECT_THAT(Uninstall().value(), ::testing::IsEmpty());
   for (std::size_t i = 0; i < kBrowsers.size(); ++i) {
     EXPECT_TRUE(fs::is_directory(manifestDir(i)));
     EXPECT_TRUE(fs::is_empty(manifestDir(i)));
@@ -499,9 +501,11 @@ TEST_F(InstallTest, UninstallRemovesManifestsAndStopsAtFirstFailure) {
   const std::string blocked = manifestPaths()[0];
   fs::remove(blocked);
   fs::create_directories(blocked + "/inside");
-  const Error err = Uninstall();
-  EXPECT_THAT(err.text(), StartsWith("install: Google Chrome: install: remove " + blocked + ": "));
-  EXPECT_TRUE(fs::exists(manifestPaths()[1]));
+  const Result<std::vector<Error>> failures = Uninstall();
+  ASSERT_TRUE(failures);
+  ASSERT_EQ(failures->size(), 1u);
+  EXPECT_EQ((*failures)[0].text(), "Google Chrome: remover " + blocked + ": e uma pasta");
+  for (std::size_t i = 1; i < kBrowsers.size(); ++i) EXPECT_FALSE(fs::exists(manifestPaths()[i]));
 }
 
 TEST_F(InstallTest, InstallBinaryCopiesExactly) {
@@ -521,12 +525,14 @@ TEST_F(InstallTest, InstallBinaryCopiesExactly) {
   EXPECT_EQ(ReadFile(source), bytes);
 
   // Again, from the source and then from the copy itself: same path, same
-  // bytes, and an existing copy keeps its bits.
-  ASSERT_EQ(::chmod(copy->c_str(), 0750), 0);
+  // bytes, and a copy made unrunnable is runnable again.
+  ASSERT_EQ(::chmod(copy->c_str(), 0640), 0);
   EXPECT_EQ(InstallBinary(source).value(), *copy);
+  EXPECT_EQ(modeOf(*copy), 0755);
+  ASSERT_EQ(::chmod(copy->c_str(), 0640), 0);
   EXPECT_EQ(InstallBinary(*copy).value(), *copy);
   EXPECT_EQ(ReadFile(*copy), bytes);
-  EXPECT_EQ(modeOf(*copy), 0750);
+  EXPECT_EQ(modeOf(*copy), 0755);
 
   // Another file name is kept.
   WriteFile(src_.path() + "/my-host", "other");
@@ -540,26 +546,25 @@ TEST_F(InstallTest, InstallBinaryFailures) {
   const std::string folderSource = src_.path() + "//.";
   const Result<std::string> dir = InstallBinary(folderSource);
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().text(),
-            "install: read " + folderSource + ": read " + folderSource + ": is a directory");
+  EXPECT_EQ(dir.error().text(), "ler " + folderSource + ": e uma pasta");
   EXPECT_TRUE(fs::is_directory(programDir()));
   EXPECT_TRUE(fs::is_empty(programDir()));
 
   const std::string missing = src_.path() + "/missing";
   EXPECT_EQ(InstallBinary(missing).error().text(),
-            "install: read " + missing + ": open " + missing + ": no such file or directory");
+            "ler " + missing + ": nao existe");
 
   // The copy's place is taken by a folder.
   WriteFile(src_.path() + "/corvelle-host", "host");
   fs::create_directories(programDir() + "/corvelle-host");
   const std::string dest = programDir() + "/corvelle-host";
   EXPECT_EQ(InstallBinary(src_.path() + "/corvelle-host").error().text(),
-            "install: write " + dest + ": open " + dest + ": is a directory");
+            "gravar " + dest + ": e uma pasta");
 
   fs::remove_all(programTop());
   WriteFile(programTop(), "");
   EXPECT_EQ(InstallBinary(src_.path() + "/corvelle-host").error().text(),
-            "install: create " + programDir() + ": mkdir " + programTop() + ": not a directory");
+            "criar " + programTop() + ": nao e uma pasta");
 }
 
 TEST_F(InstallTest, RemoveInstalledBinaryRemovesEverything) {
@@ -582,8 +587,7 @@ TEST_F(InstallTest, RemoveInstalledBinaryReportsFailure) {
   ::setenv("HOME", longHome.c_str(), 1);
   const std::string folder = longHome + "/" + kProgramUnderHome;
   const Error err = RemoveInstalledBinary();
-  EXPECT_EQ(err.text(),
-            "install: remove " + folder + ": remove " + folder + ": file name too long");
+  EXPECT_EQ(err.text(), "abrir " + fs::path(folder).parent_path().string() + ": caminho longo demais");
 }
 
 TEST_F(InstallTest, EncodesFirefoxManifestExactly) {
@@ -664,7 +668,7 @@ TEST_F(InstallTest, InstallWritesFirefoxManifestBesideTheOthers) {
                                     : manifestText("/h/corvelle-host", c.origins));
     }
   }
-  EXPECT_FALSE(Uninstall());
+  EXPECT_THAT(Uninstall().value(), ::testing::IsEmpty());
   for (const std::string& path : all) EXPECT_FALSE(fs::exists(path)) << path;
 }
 
@@ -682,21 +686,117 @@ TEST_F(InstallTest, ReadsFirefoxManifestAsFirefoxDoes) {
   const struct {
     std::string text, cause;
   } bad[] = {
-      {head + R"("allowed_extensions": ["a@b"], "allowed_origins": []})", R"(unexpected member "allowed_origins")"},
-      {head + R"("allowed_extensions": []})", R"("allowed_extensions" is empty)"},
-      {head + R"("allowed_extensions": ["a@b", "abc"]})", R"("allowed_extensions": "abc" is not an add-on ID)"},
-      {head + R"("allowed_extensions": "a@b"})", R"("allowed_extensions" is missing or not a list of strings)"},
-      {head + R"("allowed_origins": ["chrome-extension://a/"]})", R"(unexpected member "allowed_origins")"},
+      {head + R"("allowed_extensions": ["a@b"], "allowed_origins": []})", R"(membro inesperado "allowed_origins")"},
+      {head + R"("allowed_extensions": []})", R"("allowed_extensions" esta vazio)"},
+      {head + R"("allowed_extensions": ["a@b", "abc"]})",
+       R"("allowed_extensions": "abc" nao e um ID de extensao do Firefox)"},
+      {head + R"("allowed_extensions": "a@b"})", R"("allowed_extensions" falta ou nao e uma lista de textos)"},
+      {head + R"("allowed_origins": ["chrome-extension://a/"]})", R"(membro inesperado "allowed_origins")"},
       {R"({"name": "n", "description": 1, "path": "/p", "type": "stdio", "allowed_extensions": ["a@b"]})",
-       R"("description" is not a string)"},
-      {R"({"name": "n", "type": "stdio", "allowed_extensions": ["a@b"]})", R"("path" is missing or not a string)"},
+       R"("description" falta ou nao e texto)"},
+      // Firefox's schema requires a description.
+      {R"({"name": "n", "path": "/p", "type": "stdio", "allowed_extensions": ["a@b"]})",
+       R"("description" falta ou nao e texto)"},
+      {R"({"name": "n", "description": "d", "type": "stdio", "allowed_extensions": ["a@b"]})",
+       R"("path" falta ou nao e texto)"},
+      {R"({"name": "n", "description": "d", "path": "p", "type": "stdio", "allowed_extensions": ["a@b"]})",
+       R"("path" "p" nao e um caminho absoluto)"},
+      {R"({"name": "n..m", "description": "d", "path": "/p", "type": "stdio", "allowed_extensions": ["a@b"]})",
+       R"("name" "n..m" nao e um nome de host valido)"},
+      {R"({"name": "n", "description": "d", "path": "/p", "type": "pkcs11", "allowed_extensions": ["a@b"]})",
+       R"("type" e "pkcs11", deveria ser "stdio")"},
+      {"{\"name\": ", "nao e JSON valido (erro no byte 10)"},
   };
   for (const auto& c : bad) {
     WriteFile(path, c.text);
     const Result<Manifest> m = ReadFirefoxManifest(path);
     ASSERT_FALSE(m) << c.text;
-    EXPECT_EQ(m.error().text(), "install: manifest " + path + ": " + c.cause);
+    EXPECT_EQ(m.error().text(), path + ": " + c.cause);
   }
+}
+
+// Chromium refuses the whole manifest over one member it cannot take.
+TEST_F(InstallTest, ReadsManifestAsChromiumDoes) {
+  const std::string path = home() + "/m.json";
+  const std::string id = "abcdefghijklmnopabcdefghijklmnop";
+  const std::string head = R"({"name": "com.corvelle.host", "description": "d", "path": "/p", "type": "stdio", )";
+  WriteFile(path, head + R"("allowed_origins": ["chrome-extension://)" + id + R"(/"], "other": 1})");
+  const Result<Manifest> good = ReadManifest(path);
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(good->AllowedOrigins, std::vector<std::string>{"chrome-extension://" + id + "/"});
+
+  const std::string notOrigin = R"( nao e uma origem chrome-extension://<ID>/ (ID de 32 letras de a a p, sem curingas))";
+  const struct {
+    std::string text, cause;
+  } bad[] = {
+      {R"({"name": "com.corvelle.host", "description": "", "path": "/p", "type": "stdio", "allowed_origins": []})",
+       R"("description" esta vazio)"},
+      {R"({"name": "com.corvelle.host", "path": "/p", "type": "stdio", "allowed_origins": []})",
+       R"("description" falta ou nao e texto)"},
+      {R"({"name": "Com.Corvelle", "description": "d", "path": "/p", "type": "stdio", "allowed_origins": []})",
+       R"("name" "Com.Corvelle" nao e um nome de host valido)"},
+      {head + R"("allowed_origins": ["chrome-extension://)" + id + R"(/", "chrome-extension://*/"]})",
+       R"("allowed_origins": "chrome-extension://*/")" + notOrigin},
+      {head + R"("allowed_origins": ["chrome-extension:///"]})", R"("allowed_origins": "chrome-extension:///")" + notOrigin},
+      {head + R"("allowed_origins": ["chrome-extension://)" + id + R"(/*"]})",
+       R"("allowed_origins": "chrome-extension://)" + id + R"(/*")" + notOrigin},
+      {head + R"("allowed_origins": ["<all_urls>"]})", R"("allowed_origins": "<all_urls>")" + notOrigin},
+      {head + R"("allowed_extensions": ["a@b"]})", R"("allowed_origins" falta ou nao e uma lista de textos)"},
+      {"[]", "nao e um objeto JSON"},
+  };
+  for (const auto& c : bad) {
+    WriteFile(path, c.text);
+    const Result<Manifest> m = ReadManifest(path);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().text(), path + ": " + c.cause);
+  }
+}
+
+// Root walks every element without following a link and takes only
+// folders of root's: what another user could change between a check and a
+// write is refused at the write too.
+TEST_F(InstallTest, RootOpensOnlyRootsFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string shared = home() + "/shared";
+  fs::create_directories(shared);
+  fs::create_directory_symlink(shared, home() + "/link");
+  fs::create_directories(home() + "/users/ana");
+  ASSERT_EQ(::chown((home() + "/users/ana").c_str(), 65534, 65534), 0);
+  const struct {
+    std::string path;
+    std::string error;
+    int errnum;
+  } cases[] = {
+      {home() + "/link/sub", "criar " + home() + "/link: " + home() + "/link e um link simbolico", ELOOP},
+      {home() + "/users/ana/.config", "criar " + home() + "/users/ana: " + home() + "/users/ana pertence ao usuario nobody",
+       EACCES},
+  };
+  for (const auto& c : cases) {
+    const Result<Folder> folder = OpenFolder(c.path, 0755);
+    ASSERT_FALSE(folder) << c.path;
+    EXPECT_EQ(folder.error().text(), c.error);
+    EXPECT_EQ(*As<std::error_code>(folder.error()), std::error_code(c.errnum, std::generic_category()));
+    ASSERT_NE(As<ForeignElement>(folder.error()), nullptr);
+    ASSERT_TRUE(FirstForeignElement(c.path));
+  }
+  EXPECT_TRUE(fs::is_empty(shared));
+  EXPECT_FALSE(fs::exists(home() + "/users/ana/.config"));
+  const Result<Folder> own = OpenFolder(home() + "/mine/sub", 0755);
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(own->path(), home() + "/mine/sub");
+  EXPECT_FALSE(FirstForeignElement(home() + "/mine/sub"));
+}
+
+TEST_F(InstallTest, ExtensionIDs) {
+  EXPECT_TRUE(IsExtensionID("abcdefghijklmnopabcdefghijklmnop"));
+  for (const char* id : {"", "*", "abcdefghijklmnopabcdefghijklmno", "abcdefghijklmnopabcdefghijklmnopa",
+                         "abcdefghijklmnopabcdefghijklmnoq", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"}) {
+    EXPECT_FALSE(IsExtensionID(id)) << id;
+  }
+  EXPECT_EQ(ExtensionOrigin("x"), "chrome-extension://x/");
+  EXPECT_EQ(ExtensionIDOfOrigin("chrome-extension://abcdefghijklmnopabcdefghijklmnop/"),
+            "abcdefghijklmnopabcdefghijklmnop");
+  EXPECT_EQ(ExtensionIDOfOrigin("chrome-extension://abcdefghijklmnopabcdefghijklmnop"), "");
 }
 
 #if !defined(__APPLE__)
