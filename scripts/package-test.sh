@@ -134,7 +134,7 @@ ok "contents: the programs, the manifests in /usr/lib/corvelle, Firefox's in its
 
 lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 ||
   fail "lintian found errors or warnings: $(cat "$work/lintian.log")"
-ok "lintian: no errors, no warnings; $(grep -c '^I:' "$work/lintian.log" || true) infos: $(sed -n 's/^I: [^ ]* [^:]*: //p' "$work/lintian.log" | sort -u | paste -sd ';')"
+ok "lintian: no errors, no warnings; $(grep -c '^I:' "$work/lintian.log" || true) infos: $(sed -n 's/^I: [^:]*: //p' "$work/lintian.log" | sort -u | paste -sd ';')"
 
 # Two earlier releases from the same build tree, so that only the manifest
 # is built again: "previous" allows another extension; "conffiles" is

@@ -54,8 +54,7 @@ bool checkInUse(report& r, const install::Target& t) {
 void checkSandboxes(report& r, const install::Target& t, const std::vector<install::SandboxedInstall>& sandboxes) {
   for (const install::SandboxedInstall& s : sandboxes) {
     if (s.Browser != t.Browser || !isDir(s.Dir)) continue;
-    r.add(weight::warning,
-          "{}: instalado como {} em {}; o isolamento do {} pode impedir que o navegador inicie o host",
+    r.add(weight::warning, "{}: instalado como {} em {}; o isolamento do {} pode impedir que o navegador inicie o host",
           t.Browser, s.Kind, s.Dir, s.Kind);
   }
 }

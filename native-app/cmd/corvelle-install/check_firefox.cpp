@@ -19,9 +19,8 @@ namespace {
 constexpr std::string_view portalManifestDir = "/usr/lib64/mozilla/native-messaging-hosts";
 
 bool hasSnap(const std::vector<install::FirefoxInstall>& installs) {
-  return std::ranges::any_of(installs, [](const install::FirefoxInstall& i) {
-    return i.How == install::FirefoxInstall::Kind::snap;
-  });
+  return std::ranges::any_of(
+      installs, [](const install::FirefoxInstall& i) { return i.How == install::FirefoxInstall::Kind::snap; });
 }
 
 }  // namespace
@@ -47,8 +46,8 @@ void checkFirefoxInstalls(report& r, const std::vector<install::FirefoxInstall>&
   for (const install::FirefoxInstall& i : installs) {
     switch (i.How) {
       case install::FirefoxInstall::Kind::program:
-        r.add(weight::info, "Firefox: instalado como programa {} (pacote do sistema ou tarball): inicia o host ele mesmo",
-              i.Where);
+        r.add(weight::info,
+              "Firefox: instalado como programa {} (pacote do sistema ou tarball): inicia o host ele mesmo", i.Where);
         break;
       case install::FirefoxInstall::Kind::snap:
         r.add(weight::info,
@@ -79,7 +78,8 @@ browserResult checkFirefoxManifest(report& r, const install::Target& t, bool inU
   const weight problem = inUse ? weight::error : weight::warning;
   const std::string own = install::JoinPath({t.ManifestDir, install::manifestFileName});
   std::vector<std::string> paths = {own};
-  if (!t.SystemManifestDir.empty()) paths.push_back(install::JoinPath({t.SystemManifestDir, install::manifestFileName}));
+  if (!t.SystemManifestDir.empty())
+    paths.push_back(install::JoinPath({t.SystemManifestDir, install::manifestFileName}));
   const std::string portal = install::JoinPath({portalManifestDir, install::manifestFileName});
   if (hasSnap(installs)) paths.push_back(portal);
   bool found = false;
@@ -91,7 +91,8 @@ browserResult checkFirefoxManifest(report& r, const install::Target& t, bool inU
       r.add(problem, "Firefox: manifesto recusado pelo navegador: {}", m.error());
       continue;
     }
-    r.add(weight::info, "Firefox: manifesto {}: \"allowed_extensions\": {}", path, fmt::join(m->AllowedExtensions, ", "));
+    r.add(weight::info, "Firefox: manifesto {}: \"allowed_extensions\": {}", path,
+          fmt::join(m->AllowedExtensions, ", "));
     bool valid = true;
     auto wrong = [&]<class... Args>(fmt::format_string<Args...> format, Args&&... args) {
       valid = false;
@@ -119,13 +120,14 @@ browserResult checkFirefoxManifest(report& r, const install::Target& t, bool inU
   if (!found) {
     struct stat st;
     if (!hasSnap(installs) && ::lstat(portal.c_str(), &st) == 0) {
-      r.add(problem, "Firefox: manifesto {} so e lido pelo portal do Firefox Snap, que nao esta instalado; o Firefox "
-                     "deste sistema le {}",
+      r.add(problem,
+            "Firefox: manifesto {} so e lido pelo portal do Firefox Snap, que nao esta instalado; o Firefox "
+            "deste sistema le {}",
             portal, paths.back());
     }
     if (inUse) {
-      r.add(weight::error, "Firefox: manifesto {} nao existe; registre o host com corvelle-install --firefox-extension-id",
-            own);
+      r.add(weight::error,
+            "Firefox: manifesto {} nao existe; registre o host com corvelle-install --firefox-extension-id", own);
     } else {
       r.add(weight::info, "Firefox: manifesto {} nao existe", own);
     }

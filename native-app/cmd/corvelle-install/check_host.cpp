@@ -92,12 +92,11 @@ std::optional<std::string> checkVersion(report& r, const std::string& program, c
   const std::optional<std::string> payload = firstFrame(host.out());
   if (!payload) {
     if (!inTime) {
-      r.add(weight::error, "host {}: nao respondeu VERSION em {} s{}", program, versionLimit.count(),
-            stderrNote(host));
+      r.add(weight::error, "host {}: nao respondeu VERSION em {} s{}", program, versionLimit.count(), stderrNote(host));
     } else {
       const std::optional<std::string> ended = host.Wait(Clock::now() + exitLimit);
-      r.add(weight::error, "host {}: terminou sem responder VERSION ({}){}", program,
-            ended.value_or("ainda rodando"), stderrNote(host));
+      r.add(weight::error, "host {}: terminou sem responder VERSION ({}){}", program, ended.value_or("ainda rodando"),
+            stderrNote(host));
     }
     return std::nullopt;
   }

@@ -44,8 +44,8 @@ Result<std::string> InstallBinary(const std::string& source) {
   for (const char* companion : companionPrograms) {
     const std::string beside = JoinPath({DirPath(source), companion});
     struct stat st;
-    const Error err = ::stat(beside.c_str(), &st) == 0 ? copyInto(*folder, beside, companion)
-                                                       : RemoveFileAt(*folder, companion);
+    const Error err =
+        ::stat(beside.c_str(), &st) == 0 ? copyInto(*folder, beside, companion) : RemoveFileAt(*folder, companion);
     if (err) return Fail(err);
   }
   return folder->Join(name);
@@ -57,8 +57,8 @@ Error RemoveInstalledBinary() {
   Result<Folder> parent = OpenFolder(DirPath(*folderPath), std::nullopt);
   if (!parent) {
     const std::error_code* code = As<std::error_code>(parent.error());
-    const bool absent = code != nullptr && (*code == std::errc::no_such_file_or_directory ||
-                                            *code == std::errc::not_a_directory);
+    const bool absent =
+        code != nullptr && (*code == std::errc::no_such_file_or_directory || *code == std::errc::not_a_directory);
     return absent ? Error() : parent.error();
   }
   return RemoveTreeAt(*parent, BasePath(*folderPath));

@@ -21,8 +21,7 @@ namespace {
 
 // A temporary file is ".<name>.tmp-" and this many of tempLetters.
 constexpr std::size_t tempSuffixSize = 6;
-constexpr std::string_view tempLetters =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view tempLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::string ownerName(uid_t uid) {
   passwd entry;
@@ -108,7 +107,9 @@ Result<int> openAsRoot(const std::string& path, std::optional<mode_t> create) {
       const bool link = (errnum == ELOOP || errnum == ENOTDIR) &&
                         ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
       ::close(fd);
-      if (link) return Fail(foreignError(create ? "criar" : "abrir", ForeignElement{.Path = walked, .Link = true, .Owner = 0, .OwnerName = ""}));
+      if (link)
+        return Fail(foreignError(create ? "criar" : "abrir",
+                                 ForeignElement{.Path = walked, .Link = true, .Owner = 0, .OwnerName = ""}));
       return Fail(NewPathError(create ? "criar" : "abrir", walked, errnum));
     }
     ::close(fd);
@@ -121,8 +122,9 @@ Result<int> openAsRoot(const std::string& path, std::optional<mode_t> create) {
     }
     if (st.st_uid != 0) {
       ::close(fd);
-      return Fail(foreignError(create ? "criar" : "abrir",
-                               ForeignElement{.Path = walked, .Link = false, .Owner = st.st_uid, .OwnerName = ownerName(st.st_uid)}));
+      return Fail(foreignError(
+          create ? "criar" : "abrir",
+          ForeignElement{.Path = walked, .Link = false, .Owner = st.st_uid, .OwnerName = ownerName(st.st_uid)}));
     }
   }
   return fd;
@@ -199,7 +201,8 @@ std::optional<ForeignElement> FirstForeignElement(const std::string& path) {
     struct stat st;
     if (::lstat(walked.c_str(), &st) != 0) return std::nullopt;
     if (S_ISLNK(st.st_mode)) return ForeignElement{.Path = walked, .Link = true, .Owner = 0, .OwnerName = ""};
-    if (st.st_uid != 0) return ForeignElement{.Path = walked, .Link = false, .Owner = st.st_uid, .OwnerName = ownerName(st.st_uid)};
+    if (st.st_uid != 0)
+      return ForeignElement{.Path = walked, .Link = false, .Owner = st.st_uid, .OwnerName = ownerName(st.st_uid)};
   }
   return std::nullopt;
 }
@@ -260,7 +263,8 @@ Error ReplaceFileAt(const Folder& folder, std::string_view name, std::string_vie
   if (!temp) return temp.error();
   const std::string tempPath = folder.Join(temp->name);
   Error err = writeAll(temp->fd, tempPath, data);
-  if (!err && finalMode && ::fchmod(temp->fd, *finalMode) != 0) err = NewPathError("alterar permissoes de", tempPath, errno);
+  if (!err && finalMode && ::fchmod(temp->fd, *finalMode) != 0)
+    err = NewPathError("alterar permissoes de", tempPath, errno);
   if (!err && ::fsync(temp->fd) != 0) err = NewPathError("gravar", tempPath, errno);
   if (::close(temp->fd) != 0 && !err) err = NewPathError("gravar", tempPath, errno);
   if (!err && ::renameat(folder.fd(), temp->name.c_str(), folder.fd(), target.c_str()) != 0) {

@@ -24,8 +24,8 @@ namespace corvelle::install {
 // of another user's.
 struct ForeignElement {
   std::string Path;
-  bool Link = false;  // a symbolic link, whoever owns it
-  uid_t Owner = 0;    // when not a link
+  bool Link = false;      // a symbolic link, whoever owns it
+  uid_t Owner = 0;        // when not a link
   std::string OwnerName;  // the owner's login name, or the number
 };
 
@@ -80,8 +80,7 @@ enum class ModeRule {
 // meanwhile finds the old file or the new one, never a fragment; a program
 // running from the old file keeps it; a link at name is replaced, not
 // written through. A new file gets mode, less the umask.
-Error ReplaceFileAt(const Folder& folder, std::string_view name, std::string_view data, mode_t mode,
-                    ModeRule rule);
+Error ReplaceFileAt(const Folder& folder, std::string_view name, std::string_view data, mode_t mode, ModeRule rule);
 
 // Removes the file name in folder (a link, not what it points to), and
 // temporary files that interrupted writes of name left there; a missing

@@ -51,7 +51,8 @@ bool hasErrno(const Error& err, std::errc code) {
 Error restrictFolder(const Folder& folder, mode_t mode) {
   struct stat st;
   if (::fstat(folder.fd(), &st) != 0) return NewPathError("abrir", folder.path(), errno);
-  if (st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~mode) != 0 && ::fchmod(folder.fd(), st.st_mode & 07777 & mode) != 0) {
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~mode) != 0 &&
+      ::fchmod(folder.fd(), st.st_mode & 07777 & mode) != 0) {
     return NewPathError("alterar permissoes de", folder.path(), errno);
   }
   return {};
@@ -106,7 +107,8 @@ Error removeManifestFile(const std::string& folderPath) {
   if (!folder) {
     // A folder that is not there, or a file in its place, holds no manifest.
     const Error& err = folder.error();
-    const bool noFolder = hasErrno(err, std::errc::no_such_file_or_directory) || hasErrno(err, std::errc::not_a_directory);
+    const bool noFolder =
+        hasErrno(err, std::errc::no_such_file_or_directory) || hasErrno(err, std::errc::not_a_directory);
     return noFolder && As<ForeignElement>(err) == nullptr ? Error() : err;
   }
   return RemoveFileAt(*folder, manifestFileName);
@@ -153,8 +155,8 @@ std::optional<ForeignFolder> OtherUsersFolder() {
   }
   for (const std::string& folder : folders) {
     if (std::optional<ForeignElement> element = FirstForeignElement(folder)) {
-      return ForeignFolder{.Folder = element->Path, .Link = element->Link, .Owner = element->Owner,
-                           .OwnerName = element->OwnerName};
+      return ForeignFolder{
+          .Folder = element->Path, .Link = element->Link, .Owner = element->Owner, .OwnerName = element->OwnerName};
     }
   }
   return std::nullopt;

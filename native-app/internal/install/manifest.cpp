@@ -83,7 +83,8 @@ Result<Manifest> commonMembers(const nlohmann::json& doc, bool (*isName)(std::st
   }
   if (!isName(m.Name)) return Fail(memberError(fmt::format("\"name\" \"{}\" nao e um nome de host valido", m.Name)));
   if (m.Description.empty()) return Fail(memberError("\"description\" esta vazio"));
-  if (!m.Path.starts_with('/')) return Fail(memberError(fmt::format("\"path\" \"{}\" nao e um caminho absoluto", m.Path)));
+  if (!m.Path.starts_with('/'))
+    return Fail(memberError(fmt::format("\"path\" \"{}\" nao e um caminho absoluto", m.Path)));
   if (m.Type != "stdio") return Fail(memberError(fmt::format("\"type\" e \"{}\", deveria ser \"stdio\"", m.Type)));
   return m;
 }
@@ -211,8 +212,6 @@ std::string encodeManifest(const Manifest& manifest) {
 
 Result<Manifest> ReadManifest(const std::string& path) { return readManifestWith(path, decodeManifest); }
 
-Result<Manifest> ReadFirefoxManifest(const std::string& path) {
-  return readManifestWith(path, decodeFirefoxManifest);
-}
+Result<Manifest> ReadFirefoxManifest(const std::string& path) { return readManifestWith(path, decodeFirefoxManifest); }
 
 }  // namespace corvelle::install
