@@ -346,11 +346,13 @@ Result<std::string> resolveHostPath(const std::string& hostPath) {
   std::exit(1);
 }
 
-// Root with another user's HOME (sudo keeps it on some systems) would leave
-// files in that user's folders that the user cannot change or remove, and
-// would follow links the user planted there. Handing the files over to the
-// user afterwards would not undo the second, so the run is refused: the user
-// runs the installer as themself, and the Debian package serves every user.
+// Root with another user's HOME or XDG folders (sudo that keeps them, su
+// without "-") would leave files in that user's folders that the user
+// cannot change or remove, and would follow links the user planted there,
+// into folders of root's. Handing the files over to the user afterwards
+// would not undo the second, so the run is refused when any folder on the
+// way is another user's or a link: the user runs the installer as
+// themself, and the Debian package serves every user.
 void refuseOtherUsersFolders() {
   if (const std::optional<install::ForeignFolder> foreign = install::OtherUsersFolder()) {
     fail(NewError(fmt::format("rodando como root, mas {}; rode corvelle-install como o usuario dessas pastas, "
