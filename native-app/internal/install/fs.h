@@ -1,5 +1,5 @@
-// Lexical path handling and file-system error texts for the installer, in the
-// manner of Go's path/filepath and os packages. They live here, not in base,
+// Lexical path handling, in the manner of Go's path/filepath, and
+// file-system error texts in Portuguese for the installer. They live here, not in base,
 // because only the installer needs them; the installer's entry uses them too,
 // so it links nothing but base and install.
 #pragma once
