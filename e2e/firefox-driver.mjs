@@ -20,7 +20,7 @@ import puppeteer from 'puppeteer-core';
 
 import {
   checkHostsEnded, checkUninstall, Desk, exitStatus, expectText, fail, installer, note, pass,
-  personRun, poll, runSteps,
+  personRun, placeDialog, poll, runSteps,
 } from './desk.mjs';
 import { hangupSteps, steps } from './extension/linux-conversation.js';
 import { ended, parentId } from './procs.mjs';
@@ -266,8 +266,10 @@ async function main() {
         const listed = await installer(
           installProgram, ['--host-path', hostProgram, '--firefox-extension-id', addonId], env);
         installed = checkInstall(home, listed);
+      installed.placedDialog = placeDialog(installed.installedHost, hostProgram);
         pass('install', `corvelle-install --firefox-extension-id ${addonId}`);
         note(`program copy ${installed.installedHost}`);
+      if (installed.placedDialog) note('dialog program placed beside it by the test');
         note(`manifest     ${installed.manifestFile}`);
       } catch (err) {
         return fail('install', err.message);

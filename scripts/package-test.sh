@@ -82,8 +82,9 @@ done
 # that the two programs load.
 dpkg-deb -x "$deb" "$work/root"
 owner() { { dpkg -S "$1" 2>/dev/null || dpkg -S "$(realpath "$1")"; } | head -n 1 | cut -d: -f1; }
-needed=(zenity libnss3 p11-kit)
-for lib in $(ldd "$work/root$host" "$work/root/usr/bin/corvelle-install" |
+needed=(libnss3 p11-kit)
+for lib in $(ldd "$work/root$host" "$work/root${host%/*}/corvelle-dialog" \
+                 "$work/root/usr/bin/corvelle-install" |
              awk '$2 == "=>" {print $3}' | sort -u); do
   needed+=("$(owner "$lib")")
 done
@@ -92,11 +93,13 @@ depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
 for package in "${needed[@]}"; do
   grep -qx -- "$package" <<<"$depends" || fail "Depends: $(field Depends): $package is missing"
 done
+! grep -qx zenity <<<"$depends" || fail "Depends: $(field Depends): zenity is not used"
 ok "control: name, version, architecture, Depends (${needed[*]}), Recommends"
 
 cat >"$work/want" <<EOF
 -rwxr-xr-x usr/bin/corvelle-install
 -rw-r--r-- usr/lib/corvelle/$manifest
+-rwxr-xr-x usr/lib/corvelle/corvelle-dialog
 -rwxr-xr-x usr/lib/corvelle/corvelle-host
 -rw-r--r-- usr/lib/corvelle/firefox/$manifest
 -rw-r--r-- usr/share/doc/corvelle/changelog.gz
@@ -108,7 +111,7 @@ sort -k 2 "$work/want" | diff -u - "$work/got" >&2 || fail "contents differ from
 for script in postinst postrm; do
   dpkg-deb -I "$deb" "$script" >/dev/null || fail "no $script in the package"
 done
-ok "contents: the programs, the manifests in /usr/lib/corvelle, Firefox's in its firefox folder (no conffiles: postinst and postrm), the docs"
+ok "contents: the programs (the dialog beside the host), the manifests in /usr/lib/corvelle, Firefox's in its firefox folder (no conffiles: postinst and postrm), the docs"
 
 lintian --fail-on error "$deb" || fail "lintian found errors"
 ok "lintian: no errors"
