@@ -4,7 +4,7 @@
 // them before Firefox first starts, as a person's imports leave them), the
 // installer registering the host for Firefox there, Debian's Firefox ESR on
 // that profile with the test add-on, finding the host through the
-// installer's manifest, the host's zenity dialogs on a virtual display
+// installer's manifest, the host's dialogs (corvelle-dialog) on a virtual display
 // answered with xdotool, the add-on leaving while a dialog is open, and the
 // installer removing everything again. The host runs in normal mode.
 //

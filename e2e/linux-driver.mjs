@@ -2,7 +2,7 @@
 // for the person's hands: a home with an NSS database and a SoftHSM token
 // (HOME_TOOL makes it), the installer registering the host there, Chromium
 // on that home's profile finding the host through the installer's manifest,
-// the host's zenity dialogs on a virtual display answered with xdotool, and
+// the host's dialogs (corvelle-dialog) on a virtual display answered with xdotool, and
 // the installer removing everything again. The host runs in normal mode.
 //
 // Usage: node linux-driver.mjs HOST_PROGRAM INSTALLER HOME_TOOL

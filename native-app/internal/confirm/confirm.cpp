@@ -17,12 +17,12 @@
 namespace corvelle::confirm {
 namespace {
 
-// How wide a line of the dialog may be, in thirds of an em of its font
-// (runeWidth): 50 em, some 670 px in zenity's default font, in a window some
-// 760 px wide. zenity is told not to wrap, so a page's text cannot be broken
-// into lines that start where the host's do, and these bounds keep its
-// window inside a 1024x768 screen, with room for a larger font and for a
-// glyph drawn wider than its class.
+// How wide a line of the message may be, in thirds of an em of its font
+// (runeWidth): 50 em. The message is one text for a system dialog (macOS's)
+// that cannot be told how to lay it out, so its lines are bounded here, by
+// the widths a font draws at most; a page's text kept on one line cannot
+// be broken into lines that start where the host's do. The Linux dialog
+// program measures with the font it draws instead.
 constexpr int maxLineWidth = 150;
 // Lines a fact of the host's may take: it continues on indented lines
 // rather than being cut, up to this many.
