@@ -190,7 +190,10 @@ TEST(HostPKCS11Test, ListsAndSignsWithTokenAndDatabaseIdentities) {
   EXPECT_EQ(desk.count(kPINPrompt), 6);
   EXPECT_EQ(desk.count("O token pede o PIN para esta assinatura"), 3);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(desk.count(record("page", "documento " + std::to_string(i) + ".pdf")), 1) << i;
+    EXPECT_EQ(desk.count(record("pagelabel", "Nome dado pelo site:") +
+                         record("page", "documento " + std::to_string(i) + ".pdf")),
+              1)
+        << i;
   }
 }
 
@@ -250,8 +253,8 @@ TEST(HostPKCS11Test, FirefoxProfileIdentitiesAreListedSignedAndDiagnosed) {
   // database, which shows its key without a password.
   EXPECT_EQ(desk.count(kPINPrompt), 1);
   EXPECT_EQ(desk.count(record("title", "Corvelle - Senha principal do Firefox")), 1);
-  EXPECT_EQ(desk.count(record("intro", "Digite a senha principal do Firefox para assinar.") + "\n" +
-                       record("fact", "Perfil do Firefox") + "\n" + record("value", "default-esr")), 1);
+  EXPECT_EQ(desk.count(record("intro", "Digite a senha principal do Firefox para assinar.") +
+                       record("fact", "Perfil do Firefox") + record("value", "default-esr")), 1);
 
   // A profile Firefox has not opened yet, and one whose database is damaged.
   const std::string fresh = desk.tokens.CreateFirefoxProfile("novo");
@@ -309,8 +312,8 @@ TEST(HostPKCS11Test, SignsWithTheApprovedCertificatesKeyOnTheTokenThatHoldsIt) {
     EXPECT_TRUE(verifies(messaging::EncodeBase64(signer.cert->Der()), digest, got[i]["signature"])) << i;
   }
   EXPECT_EQ(desk.count(kPINPrompt), 2);
-  EXPECT_EQ(desk.count(record("fact", "Token") + "\n" + record("value", realKey)), 2);
-  EXPECT_EQ(desk.count(record("fact", "Token") + "\n" + record("value", certOnly)), 0);
+  EXPECT_EQ(desk.count(record("fact", "Token") + record("value", realKey)), 2);
+  EXPECT_EQ(desk.count(record("fact", "Token") + record("value", certOnly)), 0);
 }
 
 // A module that lies or hangs, listed in the user's NSS database beside a
