@@ -105,8 +105,9 @@ export function placeDialog(installedHost, builtHost) {
 }
 
 // Text as compared with what the screen shows: tesseract reads the words,
-// not the spaces between them.
-const bare = (text) => text.replace(/\s+/g, '');
+// not the spaces between them, and may take a 1 for an l or an I, or an O
+// for a 0, in the dialog's font.
+const bare = (text) => text.replace(/\s+/g, '').replace(/[1lI|]/g, '1').replace(/[0O]/g, '0');
 
 export function expectText(got, want, what) {
   if (got !== want) throw new Error(`${what} ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
@@ -156,8 +157,11 @@ export class Desk {
         : `showed no window within ${waitMs / 1000} s`;
       throw new Error(`the "${want.title}" dialog (pid ${dialog.pid}) ${how}`);
     }
+    const shownMs = Date.now() - startedAt;
+    // The person looks at the window: it takes the focus (there is no window
+    // manager here to give it), and "Assinar" arms a second later.
+    await this.xdotool('windowfocus', '--sync', window);
     const shownAt = Date.now();
-    const shownMs = shownAt - startedAt;
     const title = await this.xdotool('getwindowname', window);
     expectText(title, want.title, 'title');
     const text = await this.read(window);
@@ -184,7 +188,7 @@ export class Desk {
     let how;
     if (want.answer === 'pin') {
       await this.xdotool('windowfocus', '--sync', window, 'type', '--delay', '200', this.pin);
-      if (bare(await this.read(window)).includes(this.pin)) {
+      if (bare(await this.read(window)).includes(bare(this.pin))) {
         throw new Error('the PIN prompt shows the PIN');
       }
       await this.xdotool('windowfocus', '--sync', window, 'key', 'Return');

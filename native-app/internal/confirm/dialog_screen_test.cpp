@@ -173,6 +173,18 @@ class Screen {
     return out;
   }
 
+  // What the window shows once GTK has drawn it: a window is found as soon
+  // as it maps, and a busy machine may show it blank for a moment.
+  std::vector<ocrLine> readDrawn(const std::string& window, std::string_view firstWords) const {
+    std::vector<ocrLine> lines;
+    for (int tries = 0; tries < 10; ++tries) {
+      lines = read(window);
+      if (!lines.empty() && lines[0].text.starts_with(firstWords)) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return lines;
+  }
+
   // Keys pressed on the keyboard, for the window that has the focus (GTK
   // takes no keys sent to a window directly).
   void key(const std::vector<std::string>& keys) const {
@@ -245,7 +257,6 @@ class DialogScreenTest : public ::testing::Test {
     std::future<T> result;
     std::function<void()> cancel;
     std::string window{};
-    std::chrono::steady_clock::time_point shownAt{};
 
     std::optional<T> wait(std::chrono::milliseconds within = 10s) {
       if (result.wait_for(within) != std::future_status::ready) {
@@ -263,7 +274,6 @@ class DialogScreenTest : public ::testing::Test {
     showing<T> s{.result = std::async(std::launch::async, [run, ctx = ctx] { return run(ctx); }),
                  .cancel = cancel};
     s.window = Screen::get().window();
-    s.shownAt = std::chrono::steady_clock::now();
     return s;
   }
 
@@ -340,7 +350,7 @@ TEST_F(DialogScreenTest, HostileRequestsStayInTheirPlace) {
     const Screen::geometry g = screen().place(shown.window);
     EXPECT_TRUE(g.x >= 0 && g.y >= 0 && g.x + g.width <= 1024 && g.y + g.height <= 768)
         << g.width << "x" << g.height << " at " << g.x << "," << g.y;
-    const std::vector<ocrLine> lines = screen().read(shown.window);
+    const std::vector<ocrLine> lines = screen().readDrawn(shown.window, "Um site");
     screen().activate(shown.window);
     screen().key({"Escape"});
     EXPECT_EQ(shown.wait(), std::optional<Result<bool>>(false));
@@ -379,7 +389,8 @@ TEST_F(DialogScreenTest, NothingApprovesInTheFirstSecond) {
   {
     auto shown = showConsent(request);
     ASSERT_FALSE(shown.window.empty());
-    std::this_thread::sleep_until(shown.shownAt + 1500ms);
+    screen().activate(shown.window);
+    std::this_thread::sleep_for(1500ms);
     for (const ocrLine& l : screen().read(shown.window)) {
       for (const auto& [word, middle] : l.words) {
         if (word == "Assinar") assinar = middle;
@@ -414,8 +425,11 @@ TEST_F(DialogScreenTest, NothingApprovesInTheFirstSecond) {
     SCOPED_TRACE(tc.name);
     auto shown = showConsent(request);
     ASSERT_FALSE(shown.window.empty());
+    // The second counts from the focus, which the window manager gives a
+    // moment after the window maps.
     screen().activate(shown.window);
-    std::this_thread::sleep_until(shown.shownAt + tc.after);
+    const auto focusedAt = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(focusedAt + tc.after);
     for (const std::string& k : tc.keys) {
       if (k == click) {
         screen().run({"xdotool", "mousemove", "--window", shown.window,
@@ -426,7 +440,7 @@ TEST_F(DialogScreenTest, NothingApprovesInTheFirstSecond) {
       }
       if (tc.after == 0ms) {
         // Sent within the first second, or the case proves nothing.
-        ASSERT_LT(std::chrono::steady_clock::now() - shown.shownAt, 900ms);
+        ASSERT_LT(std::chrono::steady_clock::now() - focusedAt, 900ms);
       }
     }
     EXPECT_EQ(shown.wait(), std::optional<Result<bool>>(tc.approved));
@@ -438,7 +452,8 @@ TEST_F(DialogScreenTest, NothingApprovesInTheFirstSecond) {
 TEST_F(DialogScreenTest, FocusRegainedRearmsTheDelay) {
   auto shown = showConsent({.DocumentHint = "contrato.pdf", .CertificateLabel = "Ana Silva"});
   ASSERT_FALSE(shown.window.empty());
-  std::this_thread::sleep_until(shown.shownAt + 1500ms);
+  screen().activate(shown.window);
+  std::this_thread::sleep_for(1500ms);
   screen().run({"xdotool", "windowminimize", "--sync", shown.window});
   screen().activate(shown.window);
   screen().key({"Tab", "Return"});
@@ -495,7 +510,7 @@ TEST_F(DialogScreenTest, PINPadNoticeShowsUntilTheLoginEnds) {
   });
   ASSERT_FALSE(shown.window.empty());
   std::string all;
-  for (const ocrLine& l : screen().read(shown.window)) all += l.text + "\n";
+  for (const ocrLine& l : screen().readDrawn(shown.window, "Digite o PIN")) all += l.text + "\n";
   EXPECT_NE(all.find("Digite o PIN no teclado do leitor"), std::string::npos) << all;
   shown.cancel();
   EXPECT_TRUE(shown.wait());
