@@ -79,14 +79,22 @@ for want in "Package corvelle" "Version $version" "Architecture $arch" \
   [[ $(field "${want%% *}") == "${want#* }" ]] || fail "${want%% *}: $(field "${want%% *}"), want ${want#* }"
 done
 # Depends: what runs beside the host, and the package of every shared library
-# that the two programs load.
+# that the programs load themselves (the libraries those load come with their
+# own packages' dependencies).
 dpkg-deb -x "$deb" "$work/root"
 owner() { { dpkg -S "$1" 2>/dev/null || dpkg -S "$(realpath "$1")"; } | head -n 1 | cut -d: -f1; }
+# The libraries a program names itself, where the loader finds them.
+direct_libs() {
+  ldd "$1" | awk -v names="$(objdump -p "$1" | awk '$1 == "NEEDED" {print $2}')" '
+    BEGIN { split(names, list, "\n"); for (i in list) named[list[i]] = 1 }
+    $2 == "=>" && ($1 in named) {print $3}'
+}
 needed=(libnss3 p11-kit)
-for lib in $(ldd "$work/root$host" "$work/root${host%/*}/corvelle-dialog" \
-                 "$work/root/usr/bin/corvelle-install" |
-             awk '$2 == "=>" {print $3}' | sort -u); do
-  needed+=("$(owner "$lib")")
+for program in "$work/root$host" "$work/root${host%/*}/corvelle-dialog" \
+               "$work/root/usr/bin/corvelle-install"; do
+  for lib in $(direct_libs "$program"); do
+    needed+=("$(owner "$lib")")
+  done
 done
 mapfile -t needed < <(printf '%s\n' "${needed[@]}" | sort -u)
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
