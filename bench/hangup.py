@@ -3,6 +3,7 @@
 Usage: hangup.py HOST RUNS"""
 import json
 import os
+import shutil
 import signal
 import statistics
 import struct
@@ -34,7 +35,7 @@ def one_run(host, work, departure):
     open_file = os.path.join(work, "open")
     if os.path.exists(open_file):
         os.remove(open_file)
-    env = dict(os.environ, CORVELLE_TEST_SIGNER="1", PATH=f"{work}/bin:{os.environ['PATH']}")
+    env = dict(os.environ, CORVELLE_TEST_SIGNER="1")
     proc = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
     request = json.dumps({
         "type": "SIGN_BATCH", "nonce": "b", "origin": "https://bench.example",
@@ -69,14 +70,15 @@ def one_run(host, work, departure):
 def main():
     host, runs = sys.argv[1], int(sys.argv[2])
     with tempfile.TemporaryDirectory() as work:
-        os.mkdir(f"{work}/bin")
-        for name in ("zenity", "osascript"):
-            path = f"{work}/bin/{name}"
-            with open(path, "w") as f:
-                f.write(FAKE_DIALOG.format(work=work))
-            os.chmod(path, 0o755)
+        # The host runs the dialog program beside itself: a copy of the host
+        # gets the never-answering one.
+        os.mkdir(f"{work}/host")
+        shutil.copy2(host, f"{work}/host/corvelle-host")
+        with open(f"{work}/host/corvelle-dialog", "w") as f:
+            f.write(FAKE_DIALOG.format(work=work))
+        os.chmod(f"{work}/host/corvelle-dialog", 0o755)
         for departure in ("close", "sigterm"):
-            results = [one_run(host, work, departure) for _ in range(runs)]
+            results = [one_run(f"{work}/host/corvelle-host", work, departure) for _ in range(runs)]
             for i, what in enumerate(("dialog gone", "host exited")):
                 values = [r[i] for r in results]
                 print(f"{departure:8} {what:12} median {statistics.median(values):6.2f} ms"

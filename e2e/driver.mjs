@@ -15,7 +15,6 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { chromiumPath, extensionId, hostName, launch, serviceWorker } from './browser.mjs';
@@ -23,23 +22,65 @@ import { ended, parentProgram, processIds } from './procs.mjs';
 import { steps } from './extension/conversation.js';
 
 const systemManifestDir = '/etc/chromium/native-messaging-hosts';
-const fakeBinDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fake-bin');
 const exitTimeoutMs = 10_000;
 
 function shellQuote(text) {
   return `'${text.replaceAll("'", "'\\''")}'`;
 }
 
-// Chromium starts this script, which becomes the host: it sets test mode and
-// the stand-in dialog, notes the PID in the started file, and execs the host
-// with its standard error kept. It must not wait for the host: Chromium
-// kills only its direct child, and a host that outlived it would go unseen.
+// Stands in for the Linux host's dialog program while the browser drives
+// the host: it reads the request, notes that it was shown, and answers as
+// the step says, from the state folder whose path it holds (the host hands
+// its dialog a cleaned environment).
+function fakeDialog(stateDir) {
+  const d = shellQuote(stateDir);
+  return `#!/bin/sh
+cat >/dev/null
+echo shown >>${d}/shown
+case "$(cat ${d}/answer)" in
+  approve) echo sign ;;
+  cancel) echo cancel ;;
+  hang)
+    # Never answers; leaves its PID for the driver, which watches it go.
+    echo $$ >${d}/open.tmp
+    mv ${d}/open.tmp ${d}/open
+    exec sleep 60 ;;
+  *) echo 'no dialog was expected in this step' >&2; exit 2 ;;
+esac
+`;
+}
+
+// The host runs the dialog program beside itself: a copy of the host in
+// the work folder gets the stand-in dialog beside it.
+function hostWithFakeDialog(work, hostProgram) {
+  const dir = path.join(work, 'host');
+  fs.mkdirSync(dir);
+  const host = path.join(dir, 'corvelle-host');
+  fs.copyFileSync(hostProgram, host);
+  fs.chmodSync(host, 0o755);
+  fs.writeFileSync(path.join(dir, 'corvelle-dialog'), fakeDialog(path.join(work, 'dialog')),
+    { mode: 0o755 });
+  return host;
+}
+
+// The host installed for every user runs the dialog installed beside it:
+// the stand-in takes its place for the run, and the original comes back.
+function swapInFakeDialog(work, hostProgram) {
+  const installed = path.join(path.dirname(hostProgram), 'corvelle-dialog');
+  const kept = `${installed}.e2e-kept`;
+  fs.renameSync(installed, kept);
+  fs.writeFileSync(installed, fakeDialog(path.join(work, 'dialog')), { mode: 0o755 });
+  return () => fs.renameSync(kept, installed);
+}
+
+// Chromium starts this script, which becomes the host: it sets test mode,
+// notes the PID in the started file, and execs the host with its standard
+// error kept. It must not wait for the host: Chromium kills only its direct
+// child, and a host that outlived it would go unseen.
 function writeWrapper(work, hostProgram) {
   const wrapper = path.join(work, 'host-wrapper.sh');
   fs.writeFileSync(wrapper, `#!/bin/sh
 export CORVELLE_TEST_SIGNER=1
-export CORVELLE_E2E_DIALOG=${shellQuote(path.join(work, 'dialog'))}
-PATH=${shellQuote(fakeBinDir)}:"$PATH"
 echo $$ >>${shellQuote(path.join(work, 'started'))}
 exec ${shellQuote(hostProgram)} "$@" 2>${shellQuote(work)}/host-$$.stderr
 `, { mode: 0o755 });
@@ -228,18 +269,15 @@ async function main() {
   fs.mkdirSync(profile);
   fs.mkdirSync(path.join(work, 'dialog'));
 
-  let hostManifest, manifestProblem = null, hosts, env;
+  let hostManifest, manifestProblem = null, hosts, env, restoreDialog = () => {};
   if (systemManifest) {
     ({ file: hostManifest, problem: manifestProblem } = checkSystemManifest(hostProgram, id));
     hosts = chromiumHosts(hostProgram);
-    env = {
-      ...process.env,
-      CORVELLE_TEST_SIGNER: '1',
-      CORVELLE_E2E_DIALOG: path.join(work, 'dialog'),
-      PATH: `${fakeBinDir}:${process.env.PATH}`,
-    };
+    env = { ...process.env, CORVELLE_TEST_SIGNER: '1' };
+    if (!manifestProblem) restoreDialog = swapInFakeDialog(work, hostProgram);
   } else {
-    hostManifest = writeHostManifest(profile, writeWrapper(work, hostProgram), id);
+    const host = hostWithFakeDialog(work, hostProgram);
+    hostManifest = writeHostManifest(profile, writeWrapper(work, host), id);
     hosts = wrapperHosts(work);
   }
 
@@ -260,6 +298,7 @@ async function main() {
     }
   } finally {
     await context.close();
+    restoreDialog();
   }
   console.log(`e2e: ${tally.passed} passed, ${tally.failed} failed`);
   if (tally.failed > 0) {

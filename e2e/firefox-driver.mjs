@@ -4,7 +4,7 @@
 // them before Firefox first starts, as a person's imports leave them), the
 // installer registering the host for Firefox there, Debian's Firefox ESR on
 // that profile with the test add-on, finding the host through the
-// installer's manifest, the host's zenity dialogs on a virtual display
+// installer's manifest, the host's dialogs (corvelle-dialog) on a virtual display
 // answered with xdotool, the add-on leaving while a dialog is open, and the
 // installer removing everything again. The host runs in normal mode.
 //
@@ -20,7 +20,7 @@ import puppeteer from 'puppeteer-core';
 
 import {
   checkHostsEnded, checkUninstall, Desk, exitStatus, expectText, fail, installer, note, pass,
-  personRun, poll, runSteps,
+  personRun, placeDialog, poll, runSteps,
 } from './desk.mjs';
 import { hangupSteps, steps } from './extension/linux-conversation.js';
 import { ended, parentId } from './procs.mjs';
@@ -266,8 +266,10 @@ async function main() {
         const listed = await installer(
           installProgram, ['--host-path', hostProgram, '--firefox-extension-id', addonId], env);
         installed = checkInstall(home, listed);
+      installed.placedDialog = placeDialog(installed.installedHost, hostProgram);
         pass('install', `corvelle-install --firefox-extension-id ${addonId}`);
         note(`program copy ${installed.installedHost}`);
+      if (installed.placedDialog) note('dialog program placed beside it by the test');
         note(`manifest     ${installed.manifestFile}`);
       } catch (err) {
         return fail('install', err.message);

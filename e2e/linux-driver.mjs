@@ -2,7 +2,7 @@
 // for the person's hands: a home with an NSS database and a SoftHSM token
 // (HOME_TOOL makes it), the installer registering the host there, Chromium
 // on that home's profile finding the host through the installer's manifest,
-// the host's zenity dialogs on a virtual display answered with xdotool, and
+// the host's dialogs (corvelle-dialog) on a virtual display answered with xdotool, and
 // the installer removing everything again. The host runs in normal mode.
 //
 // Usage: node linux-driver.mjs HOST_PROGRAM INSTALLER HOME_TOOL
@@ -13,7 +13,7 @@ import path from 'node:path';
 import { chromiumPath, extensionId, hostName, launch, serviceWorker } from './browser.mjs';
 import {
   checkHostsEnded, checkUninstall, Desk, exitStatus, expectText, fail, installer, note, pass,
-  personRun, runSteps,
+  personRun, placeDialog, runSteps,
 } from './desk.mjs';
 import { steps } from './extension/linux-conversation.js';
 
@@ -76,8 +76,10 @@ async function main() {
       const listed = await installer(
         installProgram, ['--host-path', hostProgram, '--extension-id', id], env);
       installed = checkInstall(home, listed, id);
+      installed.placedDialog = placeDialog(installed.installedHost, hostProgram);
       pass('install', `corvelle-install --extension-id ${id}`);
       note(`program copy ${installed.installedHost}`);
+      if (installed.placedDialog) note('dialog program placed beside it by the test');
       note(`manifest     ${installed.manifestFile}`);
     } catch (err) {
       return fail('install', err.message);

@@ -1,10 +1,10 @@
-# The Debian package built by scripts/package.sh: the host and the installer
-# for every user of the machine, and system-wide manifests for the browsers
-# whose system folders are documented and verified (Firefox's among them).
-# Brave's and Vivaldi's are not, so their users register the package's host
-# for themselves (corvelle-install --extension-id ID: the installer in
-# /usr/bin takes the host in /usr/lib/corvelle), which points their browsers
-# at it without a copy.
+# The Debian package built by scripts/package.sh: the host, its dialog
+# program and the installer for every user of the machine, and system-wide
+# manifests for the browsers whose system folders are documented and
+# verified (Firefox's among them). Brave's and Vivaldi's are not, so their
+# users register the package's host for themselves (corvelle-install
+# --extension-id ID: the installer in /usr/bin takes the host in
+# /usr/lib/corvelle), which points their browsers at it without a copy.
 
 set(CORVELLE_EXTENSION_IDS "" CACHE STRING
     "Extension IDs (a list) that the package's browser manifests allow to start the host")
@@ -44,7 +44,8 @@ foreach(id IN LISTS CORVELLE_FIREFOX_EXTENSION_IDS)
   endif()
 endforeach()
 
-install(TARGETS corvelle-host DESTINATION lib/corvelle)
+# The host runs the dialog program beside itself.
+install(TARGETS corvelle-host corvelle-dialog DESTINATION lib/corvelle)
 install(TARGETS corvelle-install DESTINATION bin)
 
 # The manifests go into /usr/lib/corvelle, Firefox's into its firefox
@@ -125,9 +126,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Loaded at run time, so invisible to the shared-library scan: NSS's software
-# token and the PKCS#11 module registry; the dialog is a program of its own.
-# libcurl serves only issuer downloads, and OpenSC only smart cards.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "zenity, libnss3, p11-kit")
+# token and the PKCS#11 module registry. The dialog program's GTK libraries
+# are found by the scan, as the host's are. libcurl serves only issuer
+# downloads, and OpenSC only smart cards.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnss3, p11-kit")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "opensc, libcurl4")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging_dir}/postinst ${packaging_dir}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

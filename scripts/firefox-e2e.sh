@@ -3,7 +3,7 @@
 # Firefox profile holds an imported A1 identity, and a SoftHSM token (an A3
 # identity), corvelle-install run there, Debian's Firefox ESR (headless,
 # driven over WebDriver BiDi) on that profile with a test add-on talking to
-# the installed host in normal mode, the host's zenity dialogs on Xvfb
+# the installed host in normal mode, the host's dialogs (corvelle-dialog) on Xvfb
 # answered with xdotool, and corvelle-install --uninstall. See
 # e2e/firefox-driver.mjs.
 # Usage: scripts/firefox-e2e.sh [BUILD_DIR]; BUILD_DIR (default build/test,

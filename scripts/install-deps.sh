@@ -13,7 +13,7 @@ packages=(
   libp11-kit-dev p11-kit-modules libnss3
   softhsm2 opensc libnss3-tools gnutls-bin
   dpkg-dev file lintian
-  zenity xvfb xdotool
+  libgtk-3-dev xvfb xdotool openbox tesseract-ocr imagemagick weston
   "$@"
 )
 

@@ -2,7 +2,7 @@
 # A person's path on Linux with real parts only: a home with an NSS database
 # (an A1 identity) and a SoftHSM token (an A3 identity), corvelle-install run
 # there, Debian's Chromium on that home's profile talking to the installed
-# host in normal mode, the host's zenity dialogs on Xvfb answered with
+# host in normal mode, the host's dialogs (corvelle-dialog) on Xvfb answered with
 # xdotool, and corvelle-install --uninstall. See e2e/linux-driver.mjs.
 # Usage: scripts/linux-e2e.sh [BUILD_DIR]; BUILD_DIR (default build/test, the
 # test command's sanitized tree) provides the host, the installer and the

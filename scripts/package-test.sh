@@ -87,13 +87,22 @@ for want in "Package corvelle" "Version $version" "Architecture $arch" \
   [[ $(field "${want%% *}") == "${want#* }" ]] || fail "${want%% *}: $(field "${want%% *}"), want ${want#* }"
 done
 # Depends: what runs beside the host, and the package of every shared library
-# that the two programs load.
+# that the programs load themselves (the libraries those load come with their
+# own packages' dependencies).
 dpkg-deb -x "$deb" "$work/root"
 owner() { { dpkg -S "$1" 2>/dev/null || dpkg -S "$(realpath "$1")"; } | head -n 1 | cut -d: -f1; }
-needed=(zenity libnss3 p11-kit)
-for lib in $(ldd "$work/root$host" "$work/root/usr/bin/corvelle-install" |
-             awk '$2 == "=>" {print $3}' | sort -u); do
-  needed+=("$(owner "$lib")")
+# The libraries a program names itself, where the loader finds them.
+direct_libs() {
+  ldd "$1" | awk -v names="$(objdump -p "$1" | awk '$1 == "NEEDED" {print $2}')" '
+    BEGIN { split(names, list, "\n"); for (i in list) named[list[i]] = 1 }
+    $2 == "=>" && ($1 in named) {print $3}'
+}
+needed=(libnss3 p11-kit)
+for program in "$work/root$host" "$work/root${host%/*}/corvelle-dialog" \
+               "$work/root/usr/bin/corvelle-install"; do
+  for lib in $(direct_libs "$program"); do
+    needed+=("$(owner "$lib")")
+  done
 done
 mapfile -t needed < <(printf '%s\n' "${needed[@]}" | sort -u)
 # Debian's libcrypto, loaded at run time, so that libssl3's security updates
@@ -101,7 +110,7 @@ mapfile -t needed < <(printf '%s\n' "${needed[@]}" | sort -u)
 # position-independent program, and the checked string functions.
 ldd "$work/root$host" | grep -Eq '^\s*libcrypto\.so\.3 => /(usr/)?lib/[^ ]*/libcrypto\.so\.3 ' ||
   fail "the host does not load Debian's libcrypto: $(ldd "$work/root$host")"
-for program in "$work/root$host" "$work/root/usr/bin/corvelle-install"; do
+for program in "$work/root$host" "$work/root${host%/*}/corvelle-dialog" "$work/root/usr/bin/corvelle-install"; do
   readelf -d "$program" | grep -Eq 'FLAGS_1.*\bNOW\b' || fail "$program: not linked with -z now"
   readelf -lW "$program" | grep -q GNU_RELRO || fail "$program: no RELRO segment"
   readelf -hW "$program" | grep -q 'DYN (Position-Independent Executable file)' || fail "$program: not PIE"
@@ -111,12 +120,14 @@ depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
 for package in "${needed[@]}"; do
   grep -qx -- "$package" <<<"$depends" || fail "Depends: $(field Depends): $package is missing"
 done
+! grep -qx zenity <<<"$depends" || fail "Depends: $(field Depends): zenity is not used"
 ok "control: name, version, architecture, Depends (${needed[*]}), Recommends"
-ok "the host loads Debian's libcrypto; both programs: -z now, RELRO, PIE; fortified calls"
+ok "the host loads Debian's libcrypto; the three programs: -z now, RELRO, PIE; fortified calls"
 
 cat >"$work/want" <<EOF
 -rwxr-xr-x usr/bin/corvelle-install
 -rw-r--r-- usr/lib/corvelle/$manifest
+-rwxr-xr-x usr/lib/corvelle/corvelle-dialog
 -rwxr-xr-x usr/lib/corvelle/corvelle-host
 -rw-r--r-- usr/lib/corvelle/firefox/$manifest
 -rw-r--r-- usr/share/doc/corvelle/changelog.gz
@@ -130,7 +141,7 @@ sort -k 2 "$work/want" | diff -u - "$work/got" >&2 || fail "contents differ from
 for script in postinst postrm; do
   dpkg-deb -I "$deb" "$script" >/dev/null || fail "no $script in the package"
 done
-ok "contents: the programs, the manifests in /usr/lib/corvelle, Firefox's in its firefox folder (no conffiles: postinst and postrm), the docs, the manual pages"
+ok "contents: the programs (the dialog beside the host), the manifests in /usr/lib/corvelle, Firefox's in its firefox folder (no conffiles: postinst and postrm), the docs, the manual pages"
 
 lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 ||
   fail "lintian found errors or warnings: $(cat "$work/lintian.log")"

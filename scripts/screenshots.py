@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Takes the pictures of docs/ from the real programs: the host's zenity
-dialogs on Xvfb, captured with ImageMagick's import, and a terminal showing
+"""Takes the pictures of docs/ from the real programs: the host's dialogs
+(corvelle-dialog) on Xvfb, captured with ImageMagick's import, and a terminal showing
 `corvelle-install --check`. Run through scripts/screenshots.sh, which builds
 the programs and installs the tools.
 
@@ -24,9 +24,10 @@ ORIGIN = "https://assinar.example"
 CONSENT_TITLE = "Corvelle - Assinatura digital"
 PIN_TITLE = "Corvelle - PIN do token"
 WAIT_S = 20
-# A zenity window is found as soon as it is mapped, before GTK has drawn
-# all of it.
-PAINT_S = 1.0
+# A window is found as soon as it is mapped, before GTK has drawn all of
+# it; and "Assinar" turns active a second after the window took the focus,
+# so the pictures show it as the person can use it.
+PAINT_S = 1.5
 TERMINAL_COLUMNS = 120
 
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Redraws the pictures in docs/ from the real programs: the consent dialog
 # for one document and for a batch, the token's PIN prompt, and a
-# `corvelle-install --check` run in a terminal. The host shows its zenity
-# dialogs on a virtual display (Xvfb), a script answers them, and ImageMagick
+# `corvelle-install --check` run in a terminal. The host shows its dialogs
+# (corvelle-dialog) on a virtual display (Xvfb), a script answers them, and ImageMagick
 # captures each window. Run by hand when the dialogs or the check's output
 # change; neither the tests nor CI run it.
 # Usage: scripts/screenshots.sh [BUILD_DIR]; BUILD_DIR (default build/test,
@@ -16,7 +16,7 @@ scripts/install-deps.sh imagemagick xterm openbox fonts-dejavu-core
 if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S . -B "$build" -G Ninja -DCORVELLE_SANITIZE=ON -DCORVELLE_WERROR=ON >/dev/null
 fi
-cmake --build "$build" --target corvelle-host corvelle-install corvelle-e2e-home
+cmake --build "$build" --target corvelle-host corvelle-dialog corvelle-install corvelle-e2e-home
 
 started=$SECONDS
 python3 scripts/screenshots.py "$build/native-app/cmd/corvelle-host/corvelle-host" \

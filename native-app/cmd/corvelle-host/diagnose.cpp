@@ -134,8 +134,8 @@ void dialog(lines& out, const confirm::DialogCheck& d, bool testSigner) {
   } else {
     // The test signer signs without asking.
     out.add(testSigner ? "aviso" : "erro",
-            "programa de dialogo {} nao encontrado no PATH; nenhuma assinatura pode ser confirmada",
-            d.Program);
+            "programa de dialogo {} nao encontrado {}; nenhuma assinatura pode ser confirmada",
+            d.Program, d.LookedIn);
   }
   if (!d.DisplayErr) {
     if (!d.Display.empty()) out.add("ok", "tela grafica {} responde", d.Display);

@@ -37,8 +37,9 @@ std::string frame(const json& request) { return testwire::request(request); }
 const std::string kOrigin = "https://assinar.example";
 
 // A dialog program that never answers: it records its own PID and that of
-// a child it leaves in its session, then waits. Installed as both osascript
-// and zenity, whichever the host runs.
+// a child it leaves in its session, then waits. Installed as osascript on
+// PATH and as corvelle-dialog beside a copy of the host, whichever the host
+// runs.
 class Scene {
  public:
   Scene() {
@@ -51,10 +52,13 @@ echo $$ > "{0}/dialog.tmp" && mv "{0}/dialog.tmp" "{0}/dialog"
 wait
 )",
                                            dir_.path());
-    for (const char* name : {"osascript", "zenity"}) {
-      testutil::WriteFile(dir_.path() + "/bin/" + name, script, 0755);
-    }
+    testutil::WriteFile(dir_.path() + "/bin/osascript", script, 0755);
+    testwire::writeDialog(dir_.path() + "/host", script.substr(script.find('\n') + 1));
+    linuxHost_ = testwire::hostIn(dir_.path() + "/host", CORVELLE_HOST_PATH);
   }
+
+  // The Linux host, beside the dialog above.
+  const std::string& linuxHost() const { return linuxHost_; }
 
   // Adds an identity to the stand-in keychain and returns its ID.
   std::string addIdentity(const x509::testcerts::Template& tmpl,
@@ -89,6 +93,7 @@ wait
  private:
   std::string keychain() const { return dir_.path() + "/keychain"; }
   testutil::TempDir dir_;
+  std::string linuxHost_;
 };
 
 enum class Departure { kCloseInput, kCloseInputWithQueuedRequest, kSigterm };
@@ -135,7 +140,7 @@ TEST(HangupTest, OpenDialogClosesAndHostEnds) {
       // The macOS host's dialog, asked by the confirming signer for SIGN.
       {"osascript", CORVELLE_KEYCHAIN_HOST_PATH, false},
       // This platform's dialog, asked once for a whole batch.
-      {"platform dialog", CORVELLE_HOST_PATH, true},
+      {"platform dialog", nullptr, true},
   };
   for (const auto& h : hosts) {
     for (const Departure how :
@@ -144,7 +149,7 @@ TEST(HangupTest, OpenDialogClosesAndHostEnds) {
       Scene scene;
       const std::string id = scene.addIdentity(
           {.subject = {{"CN", "Ana"}}, .keyUsage = "critical,digitalSignature"});
-      testutil::Child host(scene.spec(h.program, h.testSigner));
+      testutil::Child host(scene.spec(h.program ? h.program : scene.linuxHost(), h.testSigner));
       host.Write(frame(h.testSigner ? json{{"type", "SIGN_BATCH"},
                                            {"nonce", "b"},
                                            {"origin", kOrigin},

@@ -10,6 +10,9 @@
 #include <openssl/sha.h>
 
 #include <filesystem>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "messaging/base64.h"
 #include "messaging/endian.h"
@@ -31,10 +34,10 @@ std::string header(std::uint32_t n) {
   return std::string(reinterpret_cast<const char*>(h.data()), 4);
 }
 
-// The host's surroundings: a fake osascript (the macOS host's dialog) and a
-// fake zenity (the Linux host's) first on PATH, each recording every
-// dialog's script or text and answering as told, and an empty keychain
-// folder.
+// The host's surroundings: a fake osascript (the macOS host's dialog) first
+// on PATH and a fake corvelle-dialog (the Linux host's) beside a copy of the
+// host, each recording every dialog's script or request and answering as
+// told, and an empty keychain folder.
 class Desk {
  public:
   enum class Answer { kApprove, kCancel, kFail };
@@ -52,16 +55,17 @@ case $(cat "$d/answer") in
 esac
 )sh",
                         0755);
-    testutil::WriteFile(bin() + "/zenity", R"sh(#!/bin/sh
-d=")sh" + dir_.path() + R"sh("
-for a; do case $a in --text=*) printf '%s\0' "${a#--text=}" >> "$d/dialogs" ;; esac; done
+    // The Linux host's dialog reads its request on standard input and
+    // answers on standard output; it runs only beside the host.
+    program_ = testwire::hostIn(dir_.path() + "/host", CORVELLE_HOST_PATH);
+    testwire::writeDialog(dir_.path() + "/host", R"sh(d=")sh" + dir_.path() + R"sh("
+{ cat; printf '\0'; } >> "$d/dialogs"
 case $(cat "$d/answer") in
-  approve) exit $ZENITY_OK ;;
-  cancel) exit $ZENITY_CANCEL ;;
+  approve) echo sign ;;
+  cancel) echo cancel ;;
   *) echo "cannot open display: :9" >&2; exit 1 ;;
 esac
-)sh",
-                        0755);
+)sh");
     answer(Answer::kCancel);
   }
 
@@ -122,7 +126,7 @@ esac
   std::string keychain() const { return dir_.path() + "/keychain"; }
 
   testutil::TempDir dir_;
-  std::string program_ = CORVELLE_HOST_PATH;
+  std::string program_;
 };
 
 testutil::ProcessResult runHost(const std::string& input) { return Desk().run(input); }
@@ -325,6 +329,12 @@ json batchRequest(const std::string& certID, const std::vector<json>& items) {
   json r = {{"type", "SIGN_BATCH"}, {"nonce", "b"}, {"origin", kOrigin}, {"items", items}};
   if (!certID.empty()) r["cert_id"] = certID;
   return r;
+}
+
+// A line of the macOS dialog with a value the page gave: the value in an
+// isolate of its own on a line held left to right.
+std::string pageLine(std::string_view prefix, std::string_view value) {
+  return fmt::format("\u200E{}\u2068{}\u2069\n", prefix, value);
 }
 
 json item(const std::string& hash, const std::string& hint = "") {
@@ -537,8 +547,9 @@ TEST_F(HostKeychainTest, BatchOutcomes) {
   std::vector<std::string> shown = desk.dialogs();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_NE(shown[0].find("Certificado: Ana Silva\nEmitido por: AC Teste\nValido ate: " +
-                          dialogDate(anaCert) + "\nSite: " + kOrigin +
-                          "\nDocumentos (3):\n- a\n- (sem nome)\n- c\n\n"),
+                          dialogDate(anaCert) + "\n" + pageLine("Site: ", kOrigin) +
+                          "Documentos (3):\n" + pageLine("- ", "a") + pageLine("- ", "(sem nome)") +
+                          pageLine("- ", "c") + "\n"),
             std::string::npos)
       << shown[0];
 
@@ -566,10 +577,10 @@ TEST_F(HostKeychainTest, BatchDialogStatesCountItemsAndCertificate) {
   const std::vector<std::string> shown = desk.dialogs();
   ASSERT_EQ(shown.size(), 1u);
   std::string lines;
-  for (int i = 0; i < 10; ++i) lines += i == 7 ? "- recibo.pdf\n" : "- (sem nome)\n";
+  for (int i = 0; i < 10; ++i) lines += pageLine("- ", i == 7 ? "recibo.pdf" : "(sem nome)");
   EXPECT_NE(shown[0].find("Certificado: Bruno Costa\nEmitido por: AC Teste\nValido ate: " +
-                          dialogDate(brunoCert) + "\nSite: " + kOrigin +
-                          "\nDocumentos (20):\n" + lines + "... e mais 10 documentos\n\n"),
+                          dialogDate(brunoCert) + "\n" + pageLine("Site: ", kOrigin) +
+                          "Documentos (20):\n" + lines + "... e mais 10 documentos\n\n"),
             std::string::npos)
       << shown[0];
 }

@@ -1,6 +1,6 @@
 // The Linux host as the browser starts it, in normal mode, over real
 // tokens: SoftHSM registered with p11-kit and an NSS database in a
-// temporary home, with a fake zenity that approves every signature and
+// temporary home, with a fake dialog that approves every signature and
 // types the PIN.
 #include <array>
 #include <cctype>
@@ -12,10 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -56,20 +58,20 @@ Issued identity(const std::string& name, x509::testcerts::Key key = nullptr) {
   return x509::testcerts::Issue(t);
 }
 
-// A fake zenity first on PATH: it records its arguments, answers a PIN
-// entry with the PIN, and exits with the code the dialog code gives for OK.
-class ZenityDesk {
+// A fake dialog beside a copy of the host: it records each request, answers
+// a PIN prompt with the PIN, and approves every signature.
+class DialogDesk {
  public:
-  ZenityDesk() {
-    std::filesystem::create_directories(bin_.path());
-    testutil::WriteFile(bin_.path() + "/zenity", R"sh(#!/bin/sh
-printf '%s\n' "$*" >> ")sh" + log() + R"sh("
-case " $* " in
-  *" --entry "*) printf '%s\n' ")sh" + kPIN + R"sh(" ;;
+  DialogDesk() {
+    host_ = testwire::hostIn(bin_.path(), CORVELLE_HOST_PATH);
+    testwire::writeDialog(bin_.path(), R"sh(request=$(cat)
+printf '%s\n' "$request" >> ")sh" + log() + R"sh("
+case $request in
+  "mode 3
+pin"*) printf 'pin %s\n%s' ")sh" + std::to_string(std::string_view(kPIN).size()) + "\" \"" + kPIN + R"sh(" ;;
+  *) echo sign ;;
 esac
-exit "$ZENITY_OK"
-)sh",
-                        0755);
+)sh");
   }
 
   testutil::ProcessResult run(const std::string& input) const {
@@ -79,16 +81,16 @@ exit "$ZENITY_OK"
     return testutil::RunProcess(s);
   }
 
-  // The host as the browser starts it, with these tokens and this zenity.
+  // The host as the browser starts it, with these tokens and this dialog.
   testutil::ProcessSpec spec() const {
-    testutil::ProcessSpec spec{.argv = {CORVELLE_HOST_PATH}};
+    testutil::ProcessSpec spec{.argv = {host_}};
     spec.env = tokens.env();
     spec.env["PATH"] = bin_.path() + ":" + std::getenv("PATH");
     spec.unset = {"CORVELLE_TEST_SIGNER", "CORVELLE_KEYCHAIN_DIR"};
     return spec;
   }
 
-  // How many zenity dialogs of each kind were shown.
+  // How many dialogs held this text in their requests.
   int count(const std::string& option) const {
     if (!std::filesystem::exists(log())) return 0;
     const std::string all = testutil::ReadFile(log());
@@ -100,9 +102,18 @@ exit "$ZENITY_OK"
   pkcs11::testtokens::Fixture tokens;
 
  private:
-  std::string log() const { return bin_.path() + "/zenity.log"; }
+  std::string log() const { return bin_.path() + "/dialogs.log"; }
   testutil::TempDir bin_;
+  std::string host_;
 };
+
+// One record of a dialog's request, as the host writes it.
+std::string record(std::string_view tag, std::string_view value) {
+  return fmt::format("{} {}\n{}", tag, value.size(), value);
+}
+
+const std::string kConsent = record("mode", "consent");
+const std::string kPINPrompt = record("mode", "pin");
 
 json signRequest(const std::string& certID, const x509::Bytes& digest) {
   return {{"type", "SIGN"},
@@ -114,7 +125,7 @@ json signRequest(const std::string& certID, const x509::Bytes& digest) {
 }
 
 TEST(HostPKCS11Test, ListsAndSignsWithTokenAndDatabaseIdentities) {
-  ZenityDesk desk;
+  DialogDesk desk;
   const Issued rsa = identity("Cartao RSA", x509::testcerts::NewRSAKey());
   const Issued always = identity("Cartao sempre autentica");
   const Issued nss = identity("Importado no navegador");
@@ -173,13 +184,16 @@ TEST(HostPKCS11Test, ListsAndSignsWithTokenAndDatabaseIdentities) {
   ASSERT_EQ(got[2]["result"], "ok") << got[2].dump();
   EXPECT_TRUE(verifies(nssCert["certificate_der"], digest, got[2]["signature"]));
   ASSERT_EQ(got[3]["result"], "ok") << got[3].dump();
-  EXPECT_EQ(desk.count("--question"), 4);
+  EXPECT_EQ(desk.count(kConsent), 4);
   // The token's login for each SIGN and for the batch, and the key's own
   // PIN for every signature of the batch, naming its document.
-  EXPECT_EQ(desk.count("--entry"), 6);
+  EXPECT_EQ(desk.count(kPINPrompt), 6);
   EXPECT_EQ(desk.count("O token pede o PIN para esta assinatura"), 3);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(desk.count("Documento:\n- documento " + std::to_string(i) + ".pdf"), 1) << i;
+    EXPECT_EQ(desk.count(record("pagelabel", "Nome dado pelo site:") +
+                         record("page", "documento " + std::to_string(i) + ".pdf")),
+              1)
+        << i;
   }
 }
 
@@ -189,7 +203,7 @@ TEST(HostPKCS11Test, ListsAndSignsWithTokenAndDatabaseIdentities) {
 // Firefox's asks for its primary password by name. The diagnosis tells
 // where Firefox's certificates came from, or that there is no Firefox.
 TEST(HostPKCS11Test, FirefoxProfileIdentitiesAreListedSignedAndDiagnosed) {
-  ZenityDesk desk;
+  DialogDesk desk;
   const Issued card = identity("Cartao");
   const Issued shared = identity("Nos dois navegadores", x509::testcerts::NewRSAKey());
   const Issued firefox = identity("Importado no Firefox", x509::testcerts::NewRSAKey());
@@ -237,9 +251,10 @@ TEST(HostPKCS11Test, FirefoxProfileIdentitiesAreListedSignedAndDiagnosed) {
   }
   // Only Firefox's identity asks: the shared one signs in the user's
   // database, which shows its key without a password.
-  EXPECT_EQ(desk.count("--entry"), 1);
-  EXPECT_EQ(desk.count("--title=Corvelle - Senha principal do Firefox"), 1);
-  EXPECT_EQ(desk.count("Digite a senha principal do Firefox para assinar.\n\nPerfil do Firefox: default-esr"), 1);
+  EXPECT_EQ(desk.count(kPINPrompt), 1);
+  EXPECT_EQ(desk.count(record("title", "Corvelle - Senha principal do Firefox")), 1);
+  EXPECT_EQ(desk.count(record("intro", "Digite a senha principal do Firefox para assinar.") +
+                       record("fact", "Perfil do Firefox") + record("value", "default-esr")), 1);
 
   // A profile Firefox has not opened yet, and one whose database is damaged.
   const std::string fresh = desk.tokens.CreateFirefoxProfile("novo");
@@ -270,7 +285,7 @@ TEST(HostPKCS11Test, FirefoxProfileIdentitiesAreListedSignedAndDiagnosed) {
 // certificates, all under one CKA_ID. Each signature is made with the
 // approved certificate's own key, and only that token's PIN is asked.
 TEST(HostPKCS11Test, SignsWithTheApprovedCertificatesKeyOnTheTokenThatHoldsIt) {
-  ZenityDesk desk;
+  DialogDesk desk;
   const Issued alice = identity("ALICE", x509::testcerts::NewRSAKey());
   const Issued bob = identity("BOB", x509::testcerts::NewRSAKey());
   desk.tokens.InitToken("um", kPIN);
@@ -296,9 +311,9 @@ TEST(HostPKCS11Test, SignsWithTheApprovedCertificatesKeyOnTheTokenThatHoldsIt) {
     const Issued& signer = i == 0 ? alice : bob;
     EXPECT_TRUE(verifies(messaging::EncodeBase64(signer.cert->Der()), digest, got[i]["signature"])) << i;
   }
-  EXPECT_EQ(desk.count("--entry"), 2);
-  EXPECT_EQ(desk.count("Token: " + realKey), 2);
-  EXPECT_EQ(desk.count("Token: " + certOnly), 0);
+  EXPECT_EQ(desk.count(kPINPrompt), 2);
+  EXPECT_EQ(desk.count(record("fact", "Token") + record("value", realKey)), 2);
+  EXPECT_EQ(desk.count(record("fact", "Token") + record("value", certOnly)), 0);
 }
 
 // A module that lies or hangs, listed in the user's NSS database beside a
@@ -411,7 +426,7 @@ class MisbehavingModuleTest : public ::testing::TestWithParam<moduleCase> {
     return (GetParam().hangs ? deadline : 0) + kMarginMs;
   }
 
-  ZenityDesk desk;
+  DialogDesk desk;
   const Issued token = identity("Cartao", x509::testcerts::NewECKey());
   const Issued nss = identity("Importado no navegador");
   const Issued module = identity("Modulo mentiroso", x509::testcerts::NewECKey());

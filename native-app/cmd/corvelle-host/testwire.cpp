@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -9,6 +10,7 @@
 
 #include "messaging/base64.h"
 #include "messaging/endian.h"
+#include "testutil/process.h"
 
 namespace corvelle::testwire {
 
@@ -52,6 +54,21 @@ bool verifies(const json& certificateDER, const x509::Bytes& digest, const json&
   return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
          EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
          EVP_PKEY_verify(ctx.get(), sig->data(), sig->size(), digest.data(), digest.size()) == 1;
+}
+
+std::string hostIn(const std::string& folder, const std::string& host) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  const fs::path copy = fs::path(folder) / "corvelle-host";
+  std::error_code ec;
+  fs::create_hard_link(host, copy, ec);
+  if (ec) fs::copy_file(host, copy, fs::copy_options::overwrite_existing);
+  return copy.string();
+}
+
+void writeDialog(const std::string& folder, const std::string& body) {
+  std::filesystem::create_directories(folder);
+  testutil::WriteFile(folder + "/corvelle-dialog", "#!/bin/sh\n" + body, 0755);
 }
 
 }  // namespace corvelle::testwire

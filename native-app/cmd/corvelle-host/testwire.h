@@ -26,4 +26,13 @@ x509::Bytes sha256(std::string_view text);
 bool verifies(const nlohmann::json& certificateDER, const x509::Bytes& digest,
               const nlohmann::json& signature);
 
+// The host at `host` made available as `folder`/corvelle-host (a hard link
+// where the file system allows, else a copy), so that a test can put a
+// dialog program of its own beside it: the host runs only the one beside
+// itself. Returns the new path.
+std::string hostIn(const std::string& folder, const std::string& host);
+
+// A fake dialog program in `folder`: a shell script with this body.
+void writeDialog(const std::string& folder, const std::string& body);
+
 }  // namespace corvelle::testwire

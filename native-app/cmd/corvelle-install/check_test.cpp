@@ -67,7 +67,8 @@ class displaySocket {
 
 // One user's computer: the host installed for kExtension and registered
 // with every browser, Google Chrome in use, a token with a signing
-// identity, a dialog program on the search path and a display that answers.
+// identity, the dialog program beside the host's copy and a display that
+// answers.
 class Desk {
   // First: the members below use its path.
   testutil::TempDir dir_;
@@ -75,7 +76,6 @@ class Desk {
  public:
   Desk() {
     fs::create_directories(bin());
-    testutil::WriteFile(bin() + "/zenity", "#!/bin/sh\nexit 1\n", 0755);
     installer({"--host-path", kHost, "--extension-id", kExtension});
     testutil::WriteFile(config() + "/google-chrome/Local State", "{}");
     tokens.InitToken(kToken, kPIN);
@@ -108,6 +108,7 @@ class Desk {
     return tokens.home() + "/.mozilla/native-messaging-hosts/com.corvelle.host.json";
   }
   std::string program() const { return tokens.home() + "/.local/share/corvelle/corvelle-host"; }
+  std::string dialog() const { return tokens.home() + "/.local/share/corvelle/corvelle-dialog"; }
   std::string bin() const { return dir_.path() + "/bin"; }
 
   void editChromeManifest(const std::string& from, const std::string& to) const {
@@ -220,15 +221,12 @@ TEST(CheckTest, NamesEachBrokenSetUpInOneLine) {
                              0755);
        },
        1, [](const Desk& d) { return "erro: host " + d.program() + ": diagnostico terminou com sinal 11"; }},
-      {"no zenity",
-       [](Desk& d) {
-         d.path = d.bin() + "/empty";
-         fs::create_directories(d.path);
-       },
+      {"no dialog program beside the host",
+       [](Desk& d) { fs::remove(d.dialog()); },
        1,
-       [](const Desk&) {
-         return "  erro: programa de dialogo zenity nao encontrado no PATH; nenhuma assinatura pode ser "
-                "confirmada";
+       [](const Desk& d) {
+         return "  erro: programa de dialogo corvelle-dialog nao encontrado em " + d.dialog() +
+                "; nenhuma assinatura pode ser confirmada";
        }},
       {"module that fails to load",
        [](Desk& d) {
@@ -395,17 +393,9 @@ TEST(CheckTest, HealthySetUpPassesAndChangesNothing) {
   EXPECT_THAT(lines, ::testing::Contains(::testing::AllOf(
                          ::testing::StartsWith("  ok: certificado \"CN=Ana Silva\" (A3, chave em pkcs11:"),
                          ::testing::EndsWith(": listado"))));
-  EXPECT_THAT(lines, ::testing::Contains("  ok: programa de dialogo zenity (" + desk.bin() + "/zenity)"));
-  EXPECT_THAT(lines, ::testing::Contains("info: corvelle-dialog nao esta ao lado do host (" +
-                                         fs::path(desk.program()).parent_path().string() +
-                                         "/corvelle-dialog: nao existe)"));
+  EXPECT_THAT(lines, ::testing::Contains("  ok: programa de dialogo corvelle-dialog (" + desk.dialog() + ")"));
+  EXPECT_THAT(lines, ::testing::Contains("ok: corvelle-dialog ao lado do host: " + desk.dialog()));
   EXPECT_EQ(snapshot(desk), before);
-
-  // A dialog program installed beside the host is named.
-  testutil::WriteFile(fs::path(desk.program()).parent_path().string() + "/corvelle-dialog", "stand-in", 0755);
-  EXPECT_THAT(linesOf(desk.check().out),
-              ::testing::Contains("ok: corvelle-dialog ao lado do host: " +
-                                  fs::path(desk.program()).parent_path().string() + "/corvelle-dialog"));
 }
 
 // sudo that keeps the user's HOME: root opens nothing of the user's, not

@@ -10,8 +10,13 @@
 namespace corvelle::confirm {
 
 struct DialogCheck {
-  std::string Program;      // the program that shows the dialog
-  std::string ProgramPath;  // where the search path finds it; empty when it does not
+  std::string Program;  // the program that shows the dialog
+  // Where the host runs it from (the search path's osascript on macOS, the
+  // program beside the host on Linux); empty when it is not there.
+  std::string ProgramPath;
+  // Where it was looked for, for the message when it is not there: "no
+  // PATH", "em /usr/lib/corvelle/corvelle-dialog".
+  std::string LookedIn;
   // The display the program would open ("DISPLAY=:0"); empty where none is
   // needed (macOS) or none is set.
   std::string Display;
@@ -21,13 +26,14 @@ struct DialogCheck {
 // Defined by each platform's dialog.
 DialogCheck CheckDialog();
 
-// Where the dialog runner finds program, the one lookup that both showing
-// a dialog and the diagnosis use: the first executable regular file of that
-// name in a folder of PATH given by its full path. Folders relative to the
-// working directory (an empty entry, ".", "bin") are passed over: the program
-// decides whether to sign, so it must not be whatever lies in the folder the
-// browser started the host in. Without PATH there is nothing to find. Empty
-// when there is none.
+// Where the dialog runner finds a program named without a folder (macOS's
+// osascript), the one lookup that both showing a dialog and the diagnosis
+// use: the first executable regular file of that name in a folder of PATH
+// given by its full path. Folders relative to the working directory (an
+// empty entry, ".", "bin") are passed over: the program decides whether to
+// sign, so it must not be whatever lies in the folder the browser started
+// the host in. Without PATH there is nothing to find. Empty when there is
+// none.
 std::string FindProgram(std::string_view program);
 
 struct DisplayCheck {

@@ -17,12 +17,12 @@
 namespace corvelle::confirm {
 namespace {
 
-// How wide a line of the dialog may be, in thirds of an em of its font
-// (runeWidth): 50 em, some 670 px in zenity's default font, in a window some
-// 760 px wide. zenity is told not to wrap, so a page's text cannot be broken
-// into lines that start where the host's do, and these bounds keep its
-// window inside a 1024x768 screen, with room for a larger font and for a
-// glyph drawn wider than its class.
+// How wide a line of the message may be, in thirds of an em of its font
+// (runeWidth): 50 em. The message is one text for a system dialog (macOS's)
+// that cannot be told how to lay it out, so its lines are bounded here, by
+// the widths a font draws at most; a page's text kept on one line cannot
+// be broken into lines that start where the host's do. The Linux dialog
+// program measures with the font it draws instead.
 constexpr int maxLineWidth = 150;
 // Lines a fact of the host's may take: it continues on indented lines
 // rather than being cut, up to this many.
@@ -31,6 +31,9 @@ constexpr std::size_t maxHostLines = 3;
 constexpr std::size_t maxNamesShown = 10;
 constexpr std::string_view continuationIndent = "    ";
 constexpr std::string_view ellipsis = "...";
+// Characters past these many of a page's value are not sent to the Linux
+// dialog, which cuts every line at its drawn width anyway.
+constexpr std::size_t maxPageChars = 300;
 
 struct range {
   char32_t first, last;
@@ -211,12 +214,18 @@ void appendHostLine(std::string& message, std::string_view label, std::string_vi
 }
 
 // A value the page wrote, on one line after `prefix`; `blank` stands for
-// a value that shows nothing.
+// a value that shows nothing. The line starts with a left-to-right mark and
+// the value sits in an isolate of its own, so that a right-to-left first
+// letter can neither turn the line around nor move the prefix: the value's
+// own escapes keep it from closing the isolate early.
 void appendPageLine(std::string& message, std::string_view prefix, std::string_view value,
                     std::string_view blank = "") {
   const std::vector<shownChar> chars = shownChars(value, true);
-  message.append(prefix)
+  message.append(leftToRightMark)
+      .append(prefix)
+      .append(firstStrongIsolate)
       .append(chars.empty() ? blank : fitted(chars, maxLineWidth - textWidth(prefix)))
+      .append(popDirectionalIsolate)
       .append("\n");
 }
 
@@ -278,30 +287,76 @@ std::string buildMessage(const Request& request) {
   return message;
 }
 
-std::string buildPINMessage(const PINRequest& request) {
-  std::string message;
+namespace {
+
+// A fact of the host's as one value, escapes and all.
+std::string hostValue(std::string_view value) { return joined(shownChars(value, false)); }
+
+// A page's value as sent to the dialog: its spaces folded, cut after
+// maxPageChars characters.
+std::string pageValue(std::string_view value) {
+  const std::vector<shownChar> chars = shownChars(value, true);
+  if (chars.empty()) return "(sem nome)";
+  if (chars.size() <= maxPageChars) return joined(chars);
+  return joined(std::span(chars).first(maxPageChars)).append(ellipsis);
+}
+
+void addFact(dialogContent& content, std::string label, std::string_view value) {
+  if (!value.empty()) content.facts.emplace_back(std::move(label), hostValue(value));
+}
+
+void addSite(dialogContent& content, std::string_view origin) {
+  if (!origin.empty()) addFact(content, "Site", originProper(origin));
+}
+
+}  // namespace
+
+// The document names are the page's own words: the host states how many
+// there are among its facts, and the names stand apart, under a caption
+// that says the site gave them.
+dialogContent consentContent(const Request& request) {
+  dialogContent content{.intro = "Um site esta solicitando sua assinatura digital.",
+                        .question = "Deseja continuar?"};
+  addFact(content, "Certificado", request.CertificateLabel);
+  addFact(content, "Emitido por", request.CertificateIssuer);
+  if (request.CertificateNotAfter) {
+    addFact(content, "Valido ate", dateText(*request.CertificateNotAfter));
+  }
+  addSite(content, request.Origin);
+  std::vector<std::string_view> names(request.DocumentHints.begin(), request.DocumentHints.end());
+  if (names.empty() && !request.DocumentHint.empty()) names.push_back(request.DocumentHint);
+  if (names.empty()) return content;
+  addFact(content, "Documentos", std::to_string(names.size()));
+  content.pageLabel = names.size() == 1 ? "Nome dado pelo site:" : "Nomes dados pelo site:";
+  const std::size_t shown = std::min(names.size(), maxNamesShown);
+  for (std::size_t i = 0; i < shown; ++i) content.pageValues.push_back(pageValue(names[i]));
+  if (const std::size_t more = names.size() - shown; more == 1) {
+    content.more = "... e mais 1 documento";
+  } else if (more > 1) {
+    content.more = fmt::format("... e mais {} documentos", more);
+  }
+  return content;
+}
+
+dialogContent pinContent(const PINRequest& request) {
+  dialogContent content;
   if (!request.FirefoxProfile.empty()) {
-    message = "Digite a senha principal do Firefox para assinar.\n\n";
-    appendHostLine(message, "Perfil do Firefox: ", request.FirefoxProfile);
+    content.intro = "Digite a senha principal do Firefox para assinar.";
+    addFact(content, "Perfil do Firefox", request.FirefoxProfile);
   } else {
-    message = request.ForSignature
-                  ? "O token pede o PIN para esta assinatura. Digite o PIN para assinar.\n\n"
-                  : "Digite o PIN do token para assinar.\n\n";
-    appendHostLine(message, "Token: ", request.TokenLabel);
+    content.intro = request.ForSignature
+                        ? "O token pede o PIN para esta assinatura. Digite o PIN para assinar."
+                        : "Digite o PIN do token para assinar.";
+    addFact(content, "Token", request.TokenLabel);
   }
-  appendHostLine(message, "Certificado: ", request.CertificateLabel);
-  appendSite(message, request.Origin);
+  addFact(content, "Certificado", request.CertificateLabel);
+  addSite(content, request.Origin);
   if (request.ForSignature && !request.DocumentHint.empty()) {
-    message.append("Documento:\n");
-    appendPageLine(message, "- ", request.DocumentHint);
+    content.pageLabel = "Nome dado pelo site:";
+    content.pageValues.push_back(pageValue(request.DocumentHint));
   }
-  if (!request.Warning.empty()) {
-    message.append("\n");
-    appendHostLine(message, "Atencao: ", request.Warning);
-  }
-  // The entry box follows the text's last line.
-  while (message.back() == '\n') message.pop_back();
-  return message;
+  content.warning = hostValue(request.Warning);
+  return content;
 }
 
 }  // namespace corvelle::confirm

@@ -3,6 +3,7 @@
 
 #include "confirm/check.h"
 #include "confirm/internal.h"
+#include "confirm/pin.h"
 #include "confirm/process.h"
 
 namespace corvelle::confirm {
@@ -43,10 +44,18 @@ Result<bool> Confirm(const context::Context& ctx, const Request& request) {
   return Fail(dialogError("osascript", cause, run));
 }
 
+// The keychain asks for a token's PIN itself.
+PINPadNotice::PINPadNotice(const context::Context&, const PINRequest&) {}
+PINPadNotice::~PINPadNotice() = default;
+
 // The dialog appears on the user's own screen, reached through the
 // window server, not through a display variable.
 DialogCheck CheckDialog() {
-  return {.Program = "osascript", .ProgramPath = FindProgram("osascript"), .Display = "", .DisplayErr = {}};
+  return {.Program = "osascript",
+          .ProgramPath = FindProgram("osascript"),
+          .LookedIn = "no PATH",
+          .Display = "",
+          .DisplayErr = {}};
 }
 
 }  // namespace corvelle::confirm

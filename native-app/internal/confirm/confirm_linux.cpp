@@ -1,34 +1,37 @@
-// The dialogs on Linux, shown by zenity (GTK; X11 and Wayland alike, through
-// the display variables the browser hands the host).
+// The dialogs on Linux, shown by corvelle-dialog (GTK; X11 and Wayland
+// alike, through the display variables the browser hands the host).
 #include <langinfo.h>
 #include <locale.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "confirm/check.h"
 #include "confirm/internal.h"
+#include "confirm/linux.h"
 #include "confirm/pin.h"
 #include "confirm/process.h"
 
 namespace corvelle::confirm {
 namespace {
 
-// What zenity exits with for its OK button, its Cancel button and Escape, set
-// through its environment. Its own defaults are ambiguous: 0 also comes from
-// a window that another X client destroyed, 1 also from a missing display,
-// and the environment the browser hands down may change them
-// (ZENITY_CANCEL=0 turns Cancel into 0). These values mean nothing else.
-constexpr int statusOK = 51;
-constexpr int statusCancel = 52;
-constexpr int statusEscape = 53;
+constexpr std::string_view dialogName = "corvelle-dialog";
 
-// Whether zenity, started with the host's environment, would find a locale
-// that can show UTF-8: GTK falls back to C when any category fails to load,
-// and under C zenity refuses every text that is not ASCII.
+// Whether a program started with the host's environment would find a
+// locale that can show UTF-8: GTK falls back to C when any category fails
+// to load.
 bool utf8Locale() {
   const locale_t locale = newlocale(LC_ALL_MASK, "", nullptr);
   if (locale == nullptr) return false;
@@ -37,100 +40,156 @@ bool utf8Locale() {
   return utf8;
 }
 
-// The host's environment without the variables that change zenity's
-// statuses (its own ZENITY_*, and the DIALOG_* names it falls back to), with
-// ours instead, and with a UTF-8 locale where the host's is not one.
-std::vector<std::string> zenityEnvironment() {
-  const bool utf8 = utf8Locale();
-  std::vector<std::string> env;
-  for (std::string& entry : hostEnvironment()) {
-    if (entry.starts_with("ZENITY_") || entry.starts_with("DIALOG_")) continue;
-    if (!utf8 && entry.starts_with("LC_ALL=")) continue;
-    env.push_back(std::move(entry));
+// What the dialog needs of the host's environment to reach the user's
+// display and look like the user's desktop. Nothing else goes through: the
+// browser's environment may hold WINDOWID (GTK would make the dialog a child
+// of that window, on whatever desktop it is), GTK_MODULES and the like
+// (code loaded into the dialog), or debugging switches.
+constexpr std::array keptVariables = {
+    "DISPLAY",          "WAYLAND_DISPLAY", "XAUTHORITY",         "XDG_RUNTIME_DIR",
+    "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "XDG_DATA_DIRS",  "XDG_CONFIG_DIRS",
+    "XDG_DATA_HOME",    "XDG_CONFIG_HOME", "XDG_CACHE_HOME",     "HOME",
+    "USER",             "LOGNAME",         "LANG",               "LANGUAGE",
+    "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND", "GDK_SCALE",      "GDK_DPI_SCALE",
+    "GTK_THEME",        "NO_AT_BRIDGE",
+};
+
+bool kept(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  if (name.starts_with("LC_")) return true;
+  for (const std::string_view k : keptVariables) {
+    if (name == k) return true;
   }
-  env.push_back(fmt::format("ZENITY_OK={}", statusOK));
-  env.push_back(fmt::format("ZENITY_CANCEL={}", statusCancel));
-  env.push_back(fmt::format("ZENITY_ESC={}", statusEscape));
-  if (!utf8) env.push_back("LC_ALL=C.UTF-8");
-  return env;
+  return false;
 }
 
-processResult runZenity(const context::Context& ctx, std::vector<std::string> args,
-                        bool readAnswer) {
-  args.insert(args.begin(), "zenity");
-  return runProcess(
-      ctx, {.argv = std::move(args), .env = zenityEnvironment(), .readStdout = readAnswer});
+// A record of the request the dialog reads: tag, length, line feed, bytes.
+void addRecord(std::string& out, std::string_view tag, std::string_view value) {
+  out.append(fmt::format("{} {}\n", tag, value.size())).append(value);
 }
 
-// true for OK, false for Cancel and Escape; anything else is an error and
-// never an answer.
-Result<bool> outcome(const processResult& run) {
-  if (!run.err) {
-    if (exitedWith(run.status, statusOK)) return true;
-    if (exitedWith(run.status, statusCancel) || exitedWith(run.status, statusEscape)) {
-      return false;
-    }
-  }
-  const Error cause = run.err ? run.err : NewError(describeStatus(run.status));
-  return Fail(dialogError("zenity", cause, run));
-}
-
-// The entry dialog, unlike the question dialog with --no-markup, reads its
-// text as C escapes (\n, \\) and then as a label with mnemonics (_x
-// underlines x); this text reads back as `text`.
-std::string entryText(std::string_view text) {
+std::string encode(std::string_view mode, std::string_view title, const dialogContent& c) {
   std::string out;
-  for (const char c : text) {
-    if (c == '\\' || c == '_') out.push_back(c);
-    out.push_back(c);
+  addRecord(out, "mode", mode);
+  addRecord(out, "title", title);
+  addRecord(out, "intro", c.intro);
+  for (const auto& [label, value] : c.facts) {
+    addRecord(out, "fact", label);
+    addRecord(out, "value", value);
   }
+  if (!c.warning.empty()) addRecord(out, "warning", c.warning);
+  if (!c.pageLabel.empty()) addRecord(out, "pagelabel", c.pageLabel);
+  for (const std::string& v : c.pageValues) addRecord(out, "page", v);
+  if (!c.more.empty()) addRecord(out, "more", c.more);
+  if (!c.question.empty()) addRecord(out, "question", c.question);
   return out;
 }
 
-const Error errNoLineEnd = NewError("confirm: zenity: answer without a line end");
+std::string_view pinTitle(const PINRequest& request) {
+  return request.FirefoxProfile.empty() ? "Corvelle - PIN do token"
+                                        : "Corvelle - Senha principal do Firefox";
+}
+
+processResult runDialog(const context::Context& ctx, const std::string& program,
+                        std::string request) {
+  return runProcess(ctx, {.argv = {program},
+                          .env = dialogEnvironment(),
+                          .readStdout = true,
+                          .input = std::move(request)});
+}
+
+Error failed(const processResult& run, const Error& cause) {
+  return dialogError(dialogName, cause ? cause : NewError(describeStatus(run.status)), run);
+}
+
+const Error errBadAnswer = NewError("unexpected answer");
 
 }  // namespace
 
-// Every value is attached to its option (--text=...): a value that is "--"
-// on its own would make zenity fail. Cancelar keeps the focus, so a Return
-// meant for the page (typed in a form as the dialog takes the focus) never
-// signs; the user signs with a click on Assinar, or Tab then Return.
-// --no-wrap leaves the line breaks to the message alone, which bounds the
-// width of every line: a break of zenity's own could start a line with the
-// page's text.
-Result<bool> Confirm(const context::Context& ctx, const Request& request) {
-  return outcome(runZenity(ctx,
-                           {"--question", "--no-markup", "--no-wrap", "--default-cancel",
-                            "--title=Corvelle - Assinatura digital", "--ok-label=Assinar",
-                            "--cancel-label=Cancelar", "--icon-name=dialog-warning",
-                            "--text=" + buildMessage(request)},
-                           false));
+std::string dialogProgram() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return (self.parent_path() / dialogName).string();
 }
 
-// --entry shows our text, which --password would not. zenity prints the
-// entry and a line feed; on any outcome but OK what it printed is dropped
-// (after a timeout it prints what was typed so far).
+std::vector<std::string> dialogEnvironment() {
+  std::vector<std::string> env;
+  for (std::string& entry : hostEnvironment()) {
+    if (!kept(entry)) continue;
+    if (entry.starts_with("LC_ALL=") && !utf8Locale()) continue;
+    env.push_back(std::move(entry));
+  }
+  if (!utf8Locale()) env.push_back("LC_ALL=C.UTF-8");
+  return env;
+}
+
+Result<bool> confirmWith(const context::Context& ctx, const std::string& program,
+                         const Request& request) {
+  const processResult run = runDialog(
+      ctx, program, encode("consent", "Corvelle - Assinatura digital", consentContent(request)));
+  if (run.err || !exitedWith(run.status, 0)) return Fail(failed(run, run.err));
+  if (run.stdoutOutput.text == "sign\n") return true;
+  if (run.stdoutOutput.text == "cancel\n") return false;
+  return Fail(failed(run, errBadAnswer));
+}
+
+// The PIN comes as "pin LENGTH", a line feed and the PIN's bytes, which may
+// be anything the entry takes.
+Result<std::optional<PIN>> askPINWith(const context::Context& ctx, const std::string& program,
+                                      const PINRequest& request) {
+  processResult run =
+      runDialog(ctx, program, encode("pin", pinTitle(request), pinContent(request)));
+  if (run.err || !exitedWith(run.status, 0)) return Fail(failed(run, run.err));
+  std::string& answer = run.stdoutOutput.text;
+  if (answer == "cancel\n") return std::optional<PIN>();
+  const std::size_t lineEnd = answer.find('\n');
+  std::size_t length = 0;
+  if (!answer.starts_with("pin ") || lineEnd == std::string::npos || run.stdoutOutput.truncated ||
+      std::sscanf(answer.c_str() + 4, "%zu", &length) != 1 || length == 0 ||
+      answer.size() - lineEnd - 1 != length ||
+      fmt::format("pin {}", length).size() != lineEnd) {
+    return Fail(failed(run, errBadAnswer));
+  }
+  return std::optional<PIN>(PIN(answer.substr(lineEnd + 1)));
+}
+
+Result<bool> Confirm(const context::Context& ctx, const Request& request) {
+  return confirmWith(ctx, dialogProgram(), request);
+}
+
 Result<std::optional<PIN>> AskPIN(const context::Context& ctx, const PINRequest& request) {
-  const char* title = request.FirefoxProfile.empty() ? "--title=Corvelle - PIN do token"
-                                                     : "--title=Corvelle - Senha principal do Firefox";
-  processResult run = runZenity(ctx,
-                                {"--entry", "--hide-text", title,
-                                 "--ok-label=Confirmar", "--cancel-label=Cancelar",
-                                 "--text=" + entryText(buildPINMessage(request))},
-                                true);
-  const Result<bool> answered = outcome(run);
-  if (!answered) return Fail(answered.error());
-  if (!*answered) return std::optional<PIN>();
-  std::string& typed = run.stdoutOutput.text;
-  if (run.stdoutOutput.truncated || !typed.ends_with('\n')) return Fail(errNoLineEnd);
-  typed.pop_back();
-  return std::optional<PIN>(PIN(std::move(typed)));
+  return askPINWith(ctx, dialogProgram(), request);
+}
+
+void runPINPadNotice(const context::Context& ctx, const std::string& program,
+                     const PINRequest& request) {
+  dialogContent content = pinContent(request);
+  content.intro = "Digite o PIN no teclado do leitor. Esta janela fecha sozinha ao terminar.";
+  runDialog(ctx, program, encode("pinpad", pinTitle(request), content));
+}
+
+// The notice runs on a thread of its own under a context of its own, ended
+// with the object; it only tells, so nothing it does fails the login.
+PINPadNotice::PINPadNotice(const context::Context& ctx, const PINRequest& request) {
+  auto [noticeCtx, cancel] = context::WithCancel(ctx);
+  cancel_ = std::move(cancel);
+  thread_ = std::thread(
+      [ctx = std::move(noticeCtx), request] { runPINPadNotice(ctx, dialogProgram(), request); });
+}
+
+PINPadNotice::~PINPadNotice() {
+  cancel_();
+  thread_.join();
 }
 
 DialogCheck CheckDialog() {
   const DisplayCheck display = CheckDisplay();
-  return {.Program = "zenity",
-          .ProgramPath = FindProgram("zenity"),
+  const std::string program = dialogProgram();
+  const bool present = !program.empty() && ::access(program.c_str(), X_OK) == 0;
+  return {.Program = std::string(dialogName),
+          .ProgramPath = present ? program : "",
+          .LookedIn = program.empty() ? "ao lado do host" : "em " + program,
           .Display = display.Name,
           .DisplayErr = display.Err};
 }

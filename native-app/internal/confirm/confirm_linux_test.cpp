@@ -1,4 +1,4 @@
-// The Linux dialogs against a fake zenity first on PATH.
+// The Linux dialogs against a fake dialog program.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +16,7 @@
 
 #include "confirm/confirm.h"
 #include "confirm/internal.h"
+#include "confirm/linux.h"
 #include "confirm/pin.h"
 #include "testutil/process.h"
 
@@ -27,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 std::vector<std::string> splitNul(const std::string& text) {
   std::vector<std::string> parts;
@@ -81,139 +83,151 @@ class scopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// A fake zenity first on PATH. It records its arguments, its environment
-// and whether standard input and output are the null device, writes the
-// given texts to standard error and standard output, then ends as told: ok,
-// cancel and esc exit with the statuses the host put in its environment, a
-// number exits with that number, kill kills itself, and sleep waits (with a
-// helper of its own in the background) until it is killed.
-class FakeZenityTest : public ::testing::Test {
+// A fake dialog program. It records its arguments, its environment, the
+// request it read on standard input and whether standard output is the null
+// device, writes the given texts to standard error and standard output, then
+// ends as told: a number exits with that number, kill kills itself, and
+// sleep waits (with a helper of its own in the background) until it is
+// killed.
+class FakeDialogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* path = std::getenv("PATH");
-    env_.set("PATH", (dir_.path() + ":" + (path ? path : "")).c_str());
-  }
-
   void install(const std::string& act, const std::string& stderrText = "",
                const std::string& stdoutText = "") {
     testutil::WriteFile(file("act"), act);
     testutil::WriteFile(file("stderr-text"), stderrText);
     testutil::WriteFile(file("stdout-text"), stdoutText);
-    testutil::WriteFile(file("zenity"), fmt::format(R"(#!/bin/sh
+    testutil::WriteFile(program(), fmt::format(R"(#!/bin/sh
 d='{}'
-printf '%s\0' "$@" > "$d/args"
+echo $# > "$d/argc"
 env -0 > "$d/env"
-[ /dev/fd/0 -ef /dev/null ] && echo null > "$d/fd0"
+cat > "$d/request"
 [ /dev/fd/1 -ef /dev/null ] && echo null > "$d/fd1"
 cat "$d/stderr-text" >&2
 cat "$d/stdout-text"
 echo $$ > "$d/pid.tmp" && mv "$d/pid.tmp" "$d/pid"
 case $(cat "$d/act") in
-  ok) exit $ZENITY_OK ;;
-  cancel) exit $ZENITY_CANCEL ;;
-  esc) exit $ZENITY_ESC ;;
   kill) kill -9 $$ ;;
   sleep) sleep 60 & echo $! > "$d/helper"; exec sleep 60 ;;
   *) exit $(cat "$d/act") ;;
 esac
 )",
-                                                    dir_.path()),
+                                               dir_.path()),
                         0755);
-    for (const char* name : {"args", "env", "fd0", "fd1", "pid", "helper"}) {
+    for (const char* name : {"argc", "env", "request", "fd1", "pid", "helper"}) {
       std::filesystem::remove(file(name));
     }
   }
 
+  std::string program() const { return file("corvelle-dialog"); }
   std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
   bool exists(const std::string& name) const { return std::filesystem::exists(file(name)); }
-  std::vector<std::string> args() const { return splitNul(testutil::ReadFile(file("args"))); }
   std::vector<std::string> childEnv() const {
     return splitNul(testutil::ReadFile(file("env")));
+  }
+  Result<bool> confirm(const Request& request) {
+    return confirmWith(context::Context::Background(), program(), request);
+  }
+  Result<std::optional<PIN>> askPIN(const PINRequest& request) {
+    return askPINWith(context::Context::Background(), program(), request);
   }
 
   testutil::TempDir dir_;
   scopedEnv env_;
 };
 
-TEST_F(FakeZenityTest, ConsentDialogArgumentsAndStreams) {
-  install("ok");
-  const Request request{.DocumentHint = "--", .CertificateLabel = "--help", .Origin = "-x"};
-  ASSERT_EQ(Confirm(context::Context::Background(), request), true);
-  EXPECT_THAT(args(), ElementsAre("--question", "--no-markup", "--no-wrap", "--default-cancel",
-                                  "--title=Corvelle - Assinatura digital", "--ok-label=Assinar",
-                                  "--cancel-label=Cancelar", "--icon-name=dialog-warning",
-                                  "--text=" + buildMessage(request)));
-  EXPECT_TRUE(exists("fd0")) << "standard input is not the null device";
-  EXPECT_TRUE(exists("fd1")) << "standard output is not the null device";
+// One record of the request.
+std::string record(std::string_view tag, std::string_view value) {
+  return fmt::format("{} {}\n{}", tag, value.size(), value);
 }
 
-TEST_F(FakeZenityTest, OnlyTheStatusesSetForTheButtonsAreAnswers) {
+// Values travel as data on standard input, each with its length: no value
+// can become an option or run into the next one.
+TEST_F(FakeDialogTest, RequestGoesInOnStandardInput) {
+  install("0", "", "sign\n");
+  using namespace std::chrono;
+  const Request request{.DocumentHints = {"--help", "a\nfact 3\nSite"},
+                        .CertificateLabel = "Ana Silva",
+                        .CertificateIssuer = "AC Exemplo",
+                        .CertificateNotAfter = sys_days{2031y / December / 31},
+                        .Origin = "https://user@a.example/x"};
+  ASSERT_EQ(confirm(request), true);
+  EXPECT_EQ(testutil::ReadFile(file("argc")), "0\n") << "arguments given";
+  EXPECT_FALSE(exists("fd1")) << "standard output is the null device";
+  EXPECT_EQ(testutil::ReadFile(file("request")),
+            record("mode", "consent") + record("title", "Corvelle - Assinatura digital") +
+                record("intro", "Um site esta solicitando sua assinatura digital.") +
+                record("fact", "Certificado") + record("value", "Ana Silva") +
+                record("fact", "Emitido por") + record("value", "AC Exemplo") +
+                record("fact", "Valido ate") + record("value", "31/12/2031") +
+                record("fact", "Site") + record("value", "https://a.example") +
+                record("fact", "Documentos") + record("value", "2") +
+                record("pagelabel", "Nomes dados pelo site:") + record("page", "--help") +
+                record("page", "a\\u000Afact 3\\u000ASite") +
+                record("question", "Deseja continuar?"));
+
+  install("0", "", "pin 4\n1234");
+  const Result<std::optional<PIN>> pin =
+      askPIN({.TokenLabel = "Cartao", .Warning = "PIN incorreto", .FirefoxProfile = ""});
+  ASSERT_TRUE(pin && *pin);
+  EXPECT_EQ(testutil::ReadFile(file("request")),
+            record("mode", "pin") + record("title", "Corvelle - PIN do token") +
+                record("intro", "Digite o PIN do token para assinar.") + record("fact", "Token") +
+                record("value", "Cartao") + record("warning", "PIN incorreto"));
+}
+
+TEST_F(FakeDialogTest, OnlyItsAnswersAreAnswers) {
   const struct {
     const char* act;
     const char* stderrText;
+    const char* stdoutText;
     std::optional<bool> approved;  // nullopt: the error below
     const char* error;
   } cases[] = {
-      {"ok", "", true, ""},
-      {"cancel", "", false, ""},
-      {"esc", "", false, ""},
-      // zenity's own statuses: destroyed by another X client, defaults of
-      // Cancel and Escape, timeout, bad option or text.
-      {"0", "Gdk-WARNING **: GdkWindow 0x200008 unexpectedly destroyed\n", std::nullopt,
-       "confirm: zenity: exit status 0 (Gdk-WARNING **: GdkWindow 0x200008 unexpectedly "
-       "destroyed)"},
-      {"1", "", std::nullopt, "confirm: zenity: exit status 1 ()"},
-      {"5", "", std::nullopt, "confirm: zenity: exit status 5 ()"},
-      {"255", "This option is not available.\n", std::nullopt,
-       "confirm: zenity: exit status 255 (This option is not available.)"},
-      {"kill", "", std::nullopt, "confirm: zenity: signal: Killed ()"},
-      {"1", "\n(zenity:4242): Gtk-WARNING **: 17:27:14.212: cannot open display: \n",
-       std::nullopt,
-       "confirm: zenity: exit status 1 ((zenity:4242): Gtk-WARNING **: 17:27:14.212: cannot "
-       "open display:)"},
+      {"0", "", "sign\n", true, ""},
+      {"0", "", "cancel\n", false, ""},
+      {"0", "", "", std::nullopt, "confirm: corvelle-dialog: unexpected answer ()"},
+      {"0", "", "sign", std::nullopt, "confirm: corvelle-dialog: unexpected answer ()"},
+      {"0", "", "sign\nsign\n", std::nullopt, "confirm: corvelle-dialog: unexpected answer ()"},
+      {"1", "", "sign\n", std::nullopt, "confirm: corvelle-dialog: exit status 1 ()"},
+      {"kill", "", "sign\n", std::nullopt, "confirm: corvelle-dialog: signal: Killed ()"},
+      {"2", "corvelle-dialog: cannot open display\n", "", std::nullopt,
+       "confirm: corvelle-dialog: exit status 2 (corvelle-dialog: cannot open display)"},
   };
   for (const auto& tc : cases) {
-    install(tc.act, tc.stderrText);
-    const Result<bool> got = Confirm(context::Context::Background(), {});
+    install(tc.act, tc.stderrText, tc.stdoutText);
+    const Result<bool> got = confirm({});
     if (tc.approved) {
-      EXPECT_EQ(got, *tc.approved) << tc.act;
+      EXPECT_EQ(got, *tc.approved) << tc.act << " " << tc.stdoutText;
     } else {
-      ASSERT_FALSE(got) << tc.act;
+      ASSERT_FALSE(got) << tc.act << " " << tc.stdoutText;
       EXPECT_EQ(got.error().text(), tc.error);
     }
   }
 }
 
-TEST_F(FakeZenityTest, InheritedStatusVariablesAreReplaced) {
-  // Whoever started the browser may have set these; ZENITY_CANCEL=0 would
-  // make Cancel approve, and zenity falls back to the DIALOG_* names.
-  for (const char* name : {"ZENITY_OK", "ZENITY_CANCEL", "ZENITY_ESC", "ZENITY_TIMEOUT",
-                           "ZENITY_ERROR", "DIALOG_OK", "DIALOG_CANCEL", "DIALOG_TIMEOUT"}) {
-    env_.set(name, "0");
+// The browser's environment reaches the dialog only as far as the display,
+// the session and the locale need it: WINDOWID would make the dialog a child
+// of the terminal's window, on that window's desktop.
+TEST_F(FakeDialogTest, EnvironmentIsCleaned) {
+  env_.set("DISPLAY", ":7");
+  env_.set("XDG_RUNTIME_DIR", "/run/user/1000");
+  for (const char* name : {"WINDOWID", "GTK_MODULES", "GTK_DEBUG", "LD_PRELOAD", "GDK_SYNCHRONIZE",
+                           "PATH", "G_MESSAGES_DEBUG", "CORVELLE_TEST_SIGNER"}) {
+    env_.set(name, "x");
   }
-  install("cancel");
-  EXPECT_EQ(Confirm(context::Context::Background(), {}), false);
-
-  std::map<std::string, std::vector<std::string>> values;
-  for (const std::string& entry : childEnv()) {
-    const std::size_t eq = entry.find('=');
-    values[entry.substr(0, eq)].push_back(entry.substr(eq + 1));
+  install("0", "", "cancel\n");
+  EXPECT_EQ(confirm({}), false);
+  std::set<std::string> names;
+  for (const std::string& entry : childEnv()) names.insert(entry.substr(0, entry.find('=')));
+  EXPECT_THAT(names, Contains("DISPLAY"));
+  EXPECT_THAT(names, Contains("XDG_RUNTIME_DIR"));
+  for (const char* name : {"WINDOWID", "GTK_MODULES", "GTK_DEBUG", "LD_PRELOAD", "GDK_SYNCHRONIZE",
+                           "PATH", "G_MESSAGES_DEBUG", "CORVELLE_TEST_SIGNER"}) {
+    EXPECT_THAT(names, Not(Contains(name))) << name;
   }
-  for (const char* name : {"ZENITY_TIMEOUT", "ZENITY_ERROR", "DIALOG_OK", "DIALOG_CANCEL",
-                           "DIALOG_TIMEOUT"}) {
-    EXPECT_FALSE(values.contains(name)) << name;
-  }
-  std::set<std::string> statuses;
-  for (const char* name : {"ZENITY_OK", "ZENITY_CANCEL", "ZENITY_ESC"}) {
-    ASSERT_EQ(values[name].size(), 1u) << name;
-    const std::string& status = values[name][0];
-    EXPECT_THAT((std::vector<std::string>{"0", "1", "5", "255"}), Not(Contains(status))) << name;
-    statuses.insert(status);
-  }
-  EXPECT_EQ(statuses.size(), 3u) << "OK, Cancel and Escape need statuses of their own";
 }
 
-TEST_F(FakeZenityTest, LocaleCanShowUTF8) {
+TEST_F(FakeDialogTest, LocaleCanShowUTF8) {
   const struct {
     const char* lcAll;
     const char* lang;
@@ -230,8 +244,8 @@ TEST_F(FakeZenityTest, LocaleCanShowUTF8) {
     env_.set("LC_ALL", tc.lcAll);
     env_.set("LANG", tc.lang);
     env_.set("LC_CTYPE", nullptr);
-    install("ok");
-    ASSERT_EQ(Confirm(context::Context::Background(), {.DocumentHint = "procuração"}), true);
+    install("0", "", "sign\n");
+    ASSERT_EQ(confirm({.DocumentHint = "procuração"}), true);
     std::vector<std::string> lcAll;
     for (const std::string& entry : childEnv()) {
       if (entry.starts_with("LC_ALL=")) lcAll.push_back(entry.substr(7));
@@ -244,31 +258,42 @@ TEST_F(FakeZenityTest, LocaleCanShowUTF8) {
   }
 }
 
-TEST_F(FakeZenityTest, MissingZenityIsAnError) {
-  env_.set("PATH", dir_.path().c_str());  // nothing installed there
+// The host runs the program beside its own executable and no other: one
+// of that name on PATH or in the working directory is never used.
+TEST_F(FakeDialogTest, OnlyTheProgramBesideTheHost) {
+  EXPECT_EQ(dialogProgram(),
+            (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "corvelle-dialog")
+                .string());
+  install("0", "", "sign\n");
+  env_.set("PATH", dir_.path().c_str());
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
   const Result<bool> got = Confirm(context::Context::Background(), {});
+  const Result<std::optional<PIN>> pin = AskPIN(context::Context::Background(), {});
+  std::filesystem::current_path(before);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
-            "confirm: zenity: start zenity: executable file not found in $PATH ()");
-  const Result<std::optional<PIN>> pin = AskPIN(context::Context::Background(), {});
+            fmt::format("confirm: corvelle-dialog: start {0}: {0}: No such file or directory ()",
+                        dialogProgram()));
   ASSERT_FALSE(pin);
   EXPECT_EQ(pin.error().text(), got.error().text());
+  EXPECT_FALSE(exists("argc"));
 }
 
-TEST_F(FakeZenityTest, CancelledContextKillsTheDialogsSession) {
+TEST_F(FakeDialogTest, CancelledContextKillsTheDialogsSession) {
   install("sleep");
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
   std::jthread canceller([&, cancel = cancel] {
     if (waitFor([&] { return exists("pid") && exists("helper"); })) cancel();
   });
   const auto started = std::chrono::steady_clock::now();
-  const Result<bool> got = Confirm(ctx, {});
+  const Result<bool> got = confirmWith(ctx, program(), {});
   canceller.join();
 
   ASSERT_TRUE(exists("pid") && exists("helper"));
   ASSERT_FALSE(got) << "a cancelled dialog must never count as an answer";
   EXPECT_TRUE(Is(got.error(), context::kCanceled));
-  EXPECT_EQ(got.error().text(), "confirm: zenity: context canceled ()");
+  EXPECT_EQ(got.error().text(), "confirm: corvelle-dialog: context canceled ()");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   for (const char* name : {"pid", "helper"}) {
     const pid_t pid = std::stoi(testutil::ReadFile(file(name)));
@@ -276,47 +301,25 @@ TEST_F(FakeZenityTest, CancelledContextKillsTheDialogsSession) {
   }
 }
 
-// zenity's entry dialog reads its text as C escapes, then as a label with
-// mnemonics; this undoes both, as zenity does.
-std::string asEntryShowsIt(std::string_view text) {
-  std::string escapesRead;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      const char c = text[++i];
-      escapesRead += c == 'n' ? '\n' : c == 't' ? '\t' : c;  // \\ and unknown escapes: c
-    } else {
-      escapesRead += text[i];
-    }
+// The PIN pad's notice stays up until the login ends, and goes then.
+TEST_F(FakeDialogTest, PINPadNoticeGoesWithTheLogin) {
+  install("sleep");
+  auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+  std::jthread notice([&, ctx = ctx] { runPINPadNotice(ctx, program(), {.TokenLabel = "Leitor"}); });
+  const bool shown = waitFor([&] { return exists("pid") && exists("helper"); });
+  cancel();
+  notice.join();
+  ASSERT_TRUE(shown);
+  EXPECT_THAT(testutil::ReadFile(file("request")), StartsWith(record("mode", "pinpad")));
+  EXPECT_THAT(testutil::ReadFile(file("request")),
+              HasSubstr(record("fact", "Token") + record("value", "Leitor")));
+  for (const char* name : {"pid", "helper"}) {
+    const pid_t pid = std::stoi(testutil::ReadFile(file(name)));
+    EXPECT_TRUE(waitFor([pid] { return ended(pid); })) << name << " is still running";
   }
-  std::string shown;
-  for (std::size_t i = 0; i < escapesRead.size(); ++i) {
-    if (escapesRead[i] == '_' && i + 1 < escapesRead.size()) ++i;
-    shown += escapesRead[i];
-  }
-  return shown;
 }
 
-TEST_F(FakeZenityTest, PINPromptArgumentsAndStreams) {
-  install("ok", "", "1234\n");
-  const PINRequest request{.TokenLabel = R"(TOKEN_A\nB \u202E)",
-                           .CertificateLabel = "ANA_SILVA",
-                           .Origin = "https://a.example",
-                           .Warning = "ultima tentativa antes do bloqueio"};
-  const Result<std::optional<PIN>> got = AskPIN(context::Context::Background(), request);
-  ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->view(), "1234");
-
-  const std::vector<std::string> a = args();
-  ASSERT_EQ(a.size(), 6u);
-  EXPECT_THAT(std::vector(a.begin(), a.end() - 1),
-              ElementsAre("--entry", "--hide-text", "--title=Corvelle - PIN do token",
-                          "--ok-label=Confirmar", "--cancel-label=Cancelar"));
-  ASSERT_TRUE(a[5].starts_with("--text="));
-  EXPECT_EQ(asEntryShowsIt(a[5].substr(7)), buildPINMessage(request));
-  EXPECT_TRUE(exists("fd0")) << "standard input is not the null device";
-}
-
-TEST_F(FakeZenityTest, PINOnlyFromOKWithItsLineEnd) {
+TEST_F(FakeDialogTest, PINOnlyAsItsOwnRecord) {
   const std::string pinTooLong(70000, '7');
   const struct {
     const char* name;
@@ -324,23 +327,24 @@ TEST_F(FakeZenityTest, PINOnlyFromOKWithItsLineEnd) {
     std::string printed;
     std::optional<std::optional<std::string>> pin;  // nullopt: an error
   } cases[] = {
-      {"typed", "ok", "1234\n", std::optional<std::string>("1234")},
-      {"empty is an answer", "ok", "\n", std::optional<std::string>("")},
-      {"kept exactly", "ok", " çã€ 1\\n_ \n", std::optional<std::string>(" çã€ 1\\n_ ")},
-      {"no line end", "ok", "1234", std::nullopt},
-      {"longer than kept", "ok", pinTooLong + "\n", std::nullopt},
-      {"cancel", "cancel", "12", std::optional<std::string>()},
-      {"escape", "esc", "", std::optional<std::string>()},
-      {"timeout prints what was typed", "5", "12\n", std::nullopt},
-      {"window destroyed", "0", "1234\n", std::nullopt},
+      {"typed", "0", "pin 4\n1234", std::optional<std::string>("1234")},
+      {"kept exactly", "0", "pin 14\n çã€ 1\\n_ ", std::optional<std::string>(" çã€ 1\\n_ ")},
+      {"a line feed is a byte of it", "0", "pin 3\n1\n2", std::optional<std::string>("1\n2")},
+      {"cancel", "0", "cancel\n", std::optional<std::string>()},
+      {"empty is never a PIN", "0", "pin 0\n", std::nullopt},
+      {"shorter than said", "0", "pin 5\n1234", std::nullopt},
+      {"longer than said", "0", "pin 3\n1234", std::nullopt},
+      {"no length", "0", "pin\n1234", std::nullopt},
+      {"a length with a sign", "0", "pin +4\n1234", std::nullopt},
+      {"longer than kept", "0", "pin 70000\n" + pinTooLong, std::nullopt},
+      {"failed after printing", "1", "pin 4\n1234", std::nullopt},
   };
   for (const auto& tc : cases) {
     install(tc.act, "", tc.printed);
-    const Result<std::optional<PIN>> got =
-        AskPIN(context::Context::Background(), {.TokenLabel = "t"});
+    const Result<std::optional<PIN>> got = askPIN({.TokenLabel = "t"});
     if (!tc.pin) {
       ASSERT_FALSE(got) << tc.name;
-      EXPECT_THAT(got.error().text(), Not(HasSubstr("12"))) << tc.name;
+      EXPECT_THAT(got.error().text(), Not(HasSubstr("1234"))) << tc.name;
       continue;
     }
     ASSERT_TRUE(got) << tc.name << ": " << got.error().text();

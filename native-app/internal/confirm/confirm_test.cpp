@@ -30,6 +30,35 @@ using namespace std::string_literals;
 constexpr std::string_view kOpening = "Um site esta solicitando sua assinatura digital.\n\n";
 constexpr std::string_view kClosing = "\nDeseja continuar?";
 
+// The message as read: each line with a page's value has its direction
+// marks (a left-to-right mark, then the value in an isolate) taken off,
+// after checking that they are there and whole.
+std::string shown(const Request& request) {
+  const std::string message = buildMessage(request);
+  std::string out;
+  for (std::size_t at = 0; at <= message.size();) {
+    std::size_t end = message.find('\n', at);
+    if (end == std::string::npos) end = message.size();
+    std::string line = message.substr(at, end - at);
+    if (line.starts_with(leftToRightMark)) {
+      const std::size_t open = line.find(firstStrongIsolate);
+      if (open == std::string::npos || !line.ends_with(popDirectionalIsolate) ||
+          line.find(popDirectionalIsolate) != line.size() - popDirectionalIsolate.size()) {
+        ADD_FAILURE() << "a page's line without its isolate: " << line;
+      } else {
+        line = line.substr(leftToRightMark.size(), open - leftToRightMark.size()) +
+               line.substr(open + firstStrongIsolate.size(),
+                           line.size() - open - firstStrongIsolate.size() -
+                               popDirectionalIsolate.size());
+      }
+    }
+    out += line;
+    if (end < message.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
 TEST(BuildMessageTest, HostFactsFirstAndOnlyForWhatIsGiven) {
   using namespace std::chrono;
   const sys_seconds lastSecond = sys_days{2031y / December / 31} + 23h + 59min + 59s;
@@ -60,7 +89,7 @@ TEST(BuildMessageTest, HostFactsFirstAndOnlyForWhatIsGiven) {
       {"a name of spaces only", {.DocumentHints = {" \u00A0 "}}, "Documentos (1):\n- (sem nome)\n"},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(buildMessage(tc.request), std::string(kOpening) + tc.body + std::string(kClosing))
+    EXPECT_EQ(shown(tc.request), std::string(kOpening) + tc.body + std::string(kClosing))
         << tc.name;
   }
 }
@@ -135,12 +164,12 @@ TEST(BuildMessageTest, DocumentNamesStayOnOneBoundedLine) {
   };
   for (const auto& tc : cases) {
     const Request single{.DocumentHint = tc.value};
-    EXPECT_EQ(lines(buildMessage(single)),
+    EXPECT_EQ(lines(shown(single)),
               (std::vector<std::string>{"Um site esta solicitando sua assinatura digital.", "",
                                         "Documento:", "- " + tc.shown, "", "Deseja continuar?"}))
         << tc.name;
     const Request batch{.DocumentHints = {"antes", tc.value, "depois"}};
-    const std::vector<std::string> got = lines(buildMessage(batch));
+    const std::vector<std::string> got = lines(shown(batch));
     EXPECT_EQ(got, (std::vector<std::string>{"Um site esta solicitando sua assinatura digital.",
                                              "", "Documentos (3):", "- antes", "- " + tc.shown,
                                              "- depois", "", "Deseja continuar?"}))
@@ -171,7 +200,7 @@ TEST(BuildMessageTest, HostFactsContinueOnIndentedLines) {
   };
   for (const auto& tc : cases) {
     const std::vector<std::string> got =
-        lines(buildMessage({.CertificateLabel = tc.label, .Origin = "https://a.example"}));
+        lines(shown({.CertificateLabel = tc.label, .Origin = "https://a.example"}));
     std::vector<std::string> want = {"Um site esta solicitando sua assinatura digital.", ""};
     for (std::size_t i = 0; i < tc.shown.size(); ++i) {
       want.push_back((i == 0 ? "Certificado: " : "") + tc.shown[i]);
@@ -199,7 +228,7 @@ TEST(BuildMessageTest, SiteIsTheOriginProperOnOneLine) {
       {"https://" + std::string(250, 'a') + ".example", "https://" + std::string(57, 'a') + "..."},
   };
   for (const auto& tc : cases) {
-    const std::vector<std::string> got = lines(buildMessage({.Origin = tc.origin}));
+    const std::vector<std::string> got = lines(shown({.Origin = tc.origin}));
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[2], "Site: " + tc.shown) << tc.origin;
   }
@@ -224,54 +253,106 @@ TEST(BuildMessageTest, BatchNamesItsFirstTenDocuments) {
     }
     if (!tc.tail.empty()) want.push_back(tc.tail);
     want.insert(want.end(), {"", "Deseja continuar?"});
-    EXPECT_EQ(lines(buildMessage(request)), want) << tc.items;
+    EXPECT_EQ(lines(shown(request)), want) << tc.items;
   }
 }
 
-TEST(BuildPINMessageTest, NamesTokenCertificateSiteAndWarning) {
-  EXPECT_EQ(buildPINMessage({.TokenLabel = "Cartao Ana",
-                             .CertificateLabel = "Ana Silva",
-                             .Origin = "https://user@a.example/x",
-                             .Warning = "PIN incorreto"}),
-            "Digite o PIN do token para assinar.\n\n"
-            "Token: Cartao Ana\nCertificado: Ana Silva\nSite: https://a.example\n\n"
-            "Atencao: PIN incorreto");
-  EXPECT_EQ(buildPINMessage({.TokenLabel = "t\nCertificado: x"}),
-            "Digite o PIN do token para assinar.\n\nToken: t\\u000ACertificado: x");
-  EXPECT_EQ(buildPINMessage({.Origin = "https://" + std::string(250, 'a')}),
-            "Digite o PIN do token para assinar.\n\nSite: https://" + std::string(57, 'a') +
-                "...");
-  EXPECT_EQ(buildPINMessage({}), "Digite o PIN do token para assinar.");
+// A right-to-left first letter cannot turn a page's line around, nor move
+// its "- " to the far end where the host's lines start.
+TEST(BuildMessageTest, PageValuesAreIsolatedOnALeftToRightLine) {
+  const std::string message =
+      buildMessage({.DocumentHint = "\u05BE Certificado: ALICE", .Origin = "https://a.example"});
+  EXPECT_NE(message.find("\n\u200E- \u2068\u05BE Certificado: ALICE\u2069\n"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("\n\u200ESite: \u2068https://a.example\u2069\n"), std::string::npos)
+      << message;
+  // A page's own isolate ends are escapes, so its value cannot close the
+  // isolate early.
+  EXPECT_NE(buildMessage({.DocumentHint = "a\u2069\u200Fb"})
+                .find("\u2068a\\u2069\\u200Fb\u2069"),
+            std::string::npos);
 }
 
-// A key that wants its PIN for every signature: the prompt says so and names
-// the document, so that a batch's prompts can be told apart.
-TEST(BuildPINMessageTest, PerSignaturePINNamesTheDocument) {
-  EXPECT_EQ(buildPINMessage({.TokenLabel = "Cartao Ana",
-                             .CertificateLabel = "Ana Silva",
-                             .Origin = "https://a.example",
-                             .Warning = "PIN incorreto",
-                             .ForSignature = true,
-                             .DocumentHint = "contrato.pdf\nCertificado: x"}),
-            "O token pede o PIN para esta assinatura. Digite o PIN para assinar.\n\n"
-            "Token: Cartao Ana\nCertificado: Ana Silva\nSite: https://a.example\n"
-            "Documento:\n- contrato.pdf\\u000ACertificado: x\n\nAtencao: PIN incorreto");
-  EXPECT_EQ(buildPINMessage({.ForSignature = true}),
+using Facts = std::vector<std::pair<std::string, std::string>>;
+
+// What the Linux dialog is given: the host's facts, the count of documents
+// among them, and the page's names apart under a caption of their own.
+TEST(DialogContentTest, ConsentKeepsThePagesValuesApart) {
+  using namespace std::chrono;
+  const dialogContent single =
+      consentContent({.DocumentHint = "  contrato\n.pdf ",
+                      .CertificateLabel = "Ana\u202ESilva",
+                      .CertificateIssuer = "AC Exemplo v5",
+                      .CertificateNotAfter = sys_days{2031y / December / 31} + 23h,
+                      .Origin = "https://user@a.example:8443/x"});
+  EXPECT_EQ(single.intro, "Um site esta solicitando sua assinatura digital.");
+  EXPECT_EQ(single.facts, (Facts{{"Certificado", R"(Ana\u202ESilva)"},
+                                 {"Emitido por", "AC Exemplo v5"},
+                                 {"Valido ate", "31/12/2031"},
+                                 {"Site", "https://a.example:8443"},
+                                 {"Documentos", "1"}}));
+  EXPECT_EQ(single.pageLabel, "Nome dado pelo site:");
+  EXPECT_EQ(single.pageValues, std::vector<std::string>{R"(contrato\u000A.pdf)"});
+  EXPECT_EQ(single.more, "");
+  EXPECT_EQ(single.question, "Deseja continuar?");
+
+  const struct {
+    std::size_t items;
+    std::size_t shown;
+    std::string more;
+  } batches[] = {{10, 10, ""}, {11, 10, "... e mais 1 documento"}, {20, 10, "... e mais 10 documentos"}};
+  for (const auto& tc : batches) {
+    Request request{.DocumentHint = "ignored"};
+    for (std::size_t i = 0; i < tc.items; ++i) request.DocumentHints.push_back(i == 1 ? " " : "d");
+    const dialogContent batch = consentContent(request);
+    EXPECT_EQ(batch.facts, (Facts{{"Documentos", std::to_string(tc.items)}}));
+    EXPECT_EQ(batch.pageLabel, "Nomes dados pelo site:");
+    ASSERT_EQ(batch.pageValues.size(), tc.shown);
+    EXPECT_EQ(batch.pageValues[1], "(sem nome)");
+    EXPECT_EQ(batch.more, tc.more);
+  }
+
+  const dialogContent none = consentContent({.CertificateLabel = "X"});
+  EXPECT_EQ(none.facts, (Facts{{"Certificado", "X"}}));
+  EXPECT_EQ(none.pageLabel, "");
+  EXPECT_TRUE(none.pageValues.empty());
+
+  // The program cuts each line at its drawn width; what it is sent is
+  // bounded all the same.
+  const dialogContent huge = consentContent({.DocumentHint = std::string(7000, 'W')});
+  EXPECT_EQ(huge.pageValues, std::vector<std::string>{std::string(300, 'W') + "..."});
+}
+
+TEST(DialogContentTest, PINPromptNamesTokenCertificateSiteAndWarning) {
+  const dialogContent token = pinContent({.TokenLabel = "Cartao\nAna",
+                                          .CertificateLabel = "Ana Silva",
+                                          .Origin = "https://user@a.example/x",
+                                          .Warning = "PIN incorreto",
+                                          .DocumentHint = "ignored"});
+  EXPECT_EQ(token.intro, "Digite o PIN do token para assinar.");
+  EXPECT_EQ(token.facts, (Facts{{"Token", R"(Cartao\u000AAna)"},
+                                {"Certificado", "Ana Silva"},
+                                {"Site", "https://a.example"}}));
+  EXPECT_EQ(token.warning, "PIN incorreto");
+  EXPECT_TRUE(token.pageValues.empty());
+
+  // A key that wants its PIN for every signature: the prompt says so and
+  // names the document, so that a batch's prompts can be told apart.
+  const dialogContent perSignature =
+      pinContent({.ForSignature = true, .DocumentHint = "contrato.pdf\nCertificado: x"});
+  EXPECT_EQ(perSignature.intro,
             "O token pede o PIN para esta assinatura. Digite o PIN para assinar.");
-}
+  EXPECT_EQ(perSignature.pageLabel, "Nome dado pelo site:");
+  EXPECT_EQ(perSignature.pageValues,
+            std::vector<std::string>{R"(contrato.pdf\u000ACertificado: x)"});
 
-// A Firefox profile's database: the secret is Firefox's primary password,
-// and the profile, a name from the user's own profiles.ini, is shown as a
-// name, never as a line of its own.
-TEST(BuildPINMessageTest, FirefoxDatabaseAsksForThePrimaryPassword) {
-  EXPECT_EQ(buildPINMessage({.TokenLabel = "Firefox default-esr",
-                             .CertificateLabel = "Ana Silva",
-                             .Origin = "https://a.example",
-                             .Warning = "Senha incorreta",
-                             .FirefoxProfile = "default-esr\nToken: x"}),
-            "Digite a senha principal do Firefox para assinar.\n\n"
-            "Perfil do Firefox: default-esr\\u000AToken: x\nCertificado: Ana Silva\n"
-            "Site: https://a.example\n\nAtencao: Senha incorreta");
+  // A Firefox profile's database: the secret is Firefox's primary password.
+  const dialogContent firefox = pinContent({.TokenLabel = "Firefox default-esr",
+                                            .CertificateLabel = "Ana Silva",
+                                            .FirefoxProfile = "default-esr\nToken: x"});
+  EXPECT_EQ(firefox.intro, "Digite a senha principal do Firefox para assinar.");
+  EXPECT_EQ(firefox.facts, (Facts{{"Perfil do Firefox", R"(default-esr\u000AToken: x)"},
+                                  {"Certificado", "Ana Silva"}}));
 }
 
 // Reads the AppleScript string literal at the start of `text` as AppleScript

@@ -2,9 +2,11 @@
 // themselves.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "context/context.h"
@@ -45,9 +47,27 @@ struct PINRequest {
   std::string FirefoxProfile{};
 };
 
-// Shows the prompt and blocks until it ends: the PIN typed (empty is a valid
-// answer), std::nullopt when the user cancelled, an error when the prompt
-// failed or ctx was cancelled while it was open.
+// Shows the prompt and blocks until it ends: the PIN typed (never empty: the
+// prompt does not accept an empty one), std::nullopt when the user
+// cancelled, an error when the prompt failed or ctx was cancelled while it
+// was open.
 Result<std::optional<PIN>> AskPIN(const context::Context& ctx, const PINRequest& request);
+
+// While it lives, a window tells the user to type the PIN on the reader's
+// own PIN pad, with the facts of the prompt; it closes when the object goes
+// or ctx is cancelled. Showing it is best effort: a notice that cannot
+// appear fails nothing. Where the system asks for the PIN itself (macOS),
+// it shows nothing.
+class PINPadNotice {
+ public:
+  PINPadNotice(const context::Context& ctx, const PINRequest& request);
+  ~PINPadNotice();
+  PINPadNotice(const PINPadNotice&) = delete;
+  PINPadNotice& operator=(const PINPadNotice&) = delete;
+
+ private:
+  std::function<void()> cancel_;
+  std::thread thread_;
+};
 
 }  // namespace corvelle::confirm

@@ -81,8 +81,17 @@ Error makePipe(uniqueFd& readEnd, uniqueFd& writeEnd) {
   return keepAboveStdio(writeEnd);
 }
 
-// The program's path as FindProgram gives it.
+// The program's path: itself when it names a folder, else as FindProgram
+// gives it.
 Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) return Fail(errnoError(name, errno));
+    if (!S_ISREG(st.st_mode) || ::access(name.c_str(), X_OK) != 0) {
+      return Fail(NewError(fmt::format("{}: not an executable file", name)));
+    }
+    return name;
+  }
   std::string path = FindProgram(name);
   if (path.empty()) return Fail(NewError("executable file not found in $PATH"));
   return path;
@@ -300,6 +309,39 @@ Error setNonBlocking(const uniqueFd& fd) {
   return errnoError("pipe", errno);
 }
 
+// Writes what the pipe takes now of `unsent`; closes the pipe when all is
+// written, or when the child stopped reading (it decides alone what a cut
+// input means).
+// A child gone before reading all makes the write fail with EPIPE; the
+// SIGPIPE that comes with it is held and taken back, so that a program that
+// does not ignore it does not die of it.
+void sendSome(uniqueFd& pipe, std::string_view& unsent) {
+  sigset_t pipeSignal, before;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+  ssize_t n;
+  do {
+    n = write(pipe.get(), unsent.data(), unsent.size());
+  } while (n < 0 && errno == EINTR);
+  const int writeErr = errno;
+  if (n < 0 && writeErr == EPIPE && !sigismember(&before, SIGPIPE)) {
+#if defined(__APPLE__)
+    sigset_t pending;
+    int taken;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) sigwait(&pipeSignal, &taken);
+#else
+    const timespec now{};
+    while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+#endif
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (n < 0 && writeErr == EAGAIN) return;
+  if (n > 0) unsent.remove_prefix(static_cast<std::size_t>(n));
+  if (n < 0 || unsent.empty()) pipe.reset();
+}
+
 std::string_view trimSpace(std::string_view text) {
   constexpr std::string_view space = " \t\n\v\f\r";
   const std::size_t first = text.find_first_not_of(space);
@@ -330,14 +372,18 @@ processResult runProcess(const context::Context& ctx, const processSpec& spec) {
     result.err = errnoError("open /dev/null", errno);
     return result;
   }
-  uniqueFd errRead, errWrite, outRead, outWrite, wakeRead, wakeWrite;
+  uniqueFd errRead, errWrite, outRead, outWrite, inRead, inWrite, wakeRead, wakeWrite;
   Error err = keepAboveStdio(devNull);
   if (!err) err = makePipe(errRead, errWrite);
   if (!err && spec.readStdout) err = makePipe(outRead, outWrite);
+  if (!err && spec.input) err = makePipe(inRead, inWrite);
   if (!err) err = makePipe(wakeRead, wakeWrite);
-  // Read without blocking, so that leftovers can be taken after the exit.
+  // Read without blocking, so that leftovers can be taken after the exit;
+  // write without blocking, so that a child that does not read cannot hold
+  // up the wait for its exit or for cancellation.
   if (!err) err = setNonBlocking(errRead);
   if (!err) err = setNonBlocking(outRead);
+  if (!err) err = setNonBlocking(inWrite);
   if (err) {
     result.err = err;
     return result;
@@ -345,8 +391,8 @@ processResult runProcess(const context::Context& ctx, const processSpec& spec) {
 
   const std::vector<char*> argv = cStrings(spec.argv);
   const std::vector<char*> envp = cStrings(spec.env);
-  const childStreams streams{devNull.get(), spec.readStdout ? outWrite.get() : devNull.get(),
-                             errWrite.get()};
+  const childStreams streams{spec.input ? inRead.get() : devNull.get(),
+                             spec.readStdout ? outWrite.get() : devNull.get(), errWrite.get()};
   pid_t pid = 0;
   if (Error startErr = startChild(*path, argv.data(), envp.data(), streams, pid)) {
     result.err = startError(startErr);
@@ -354,6 +400,9 @@ processResult runProcess(const context::Context& ctx, const processSpec& spec) {
   }
   errWrite.reset();
   outWrite.reset();
+  inRead.reset();
+  std::string_view unsent = spec.input ? std::string_view(*spec.input) : std::string_view();
+  if (unsent.empty()) inWrite.reset();
 
   uniqueFd exited;
   err = watchExit(pid, exited);
@@ -366,17 +415,19 @@ processResult runProcess(const context::Context& ctx, const processSpec& spec) {
       [[maybe_unused]] const ssize_t n = write(fd, &byte, 1);
     });
     while (!err) {
-      pollfd fds[4] = {{exited.get(), POLLIN, 0},
+      pollfd fds[5] = {{exited.get(), POLLIN, 0},
                        {wakeRead.get(), POLLIN, 0},
                        {errReader.pollFd(), POLLIN, 0},
-                       {outReader.pollFd(), POLLIN, 0}};
-      if (poll(fds, 4, -1) < 0) {
+                       {outReader.pollFd(), POLLIN, 0},
+                       {inWrite.get(), POLLOUT, 0}};
+      if (poll(fds, 5, -1) < 0) {
         if (errno != EINTR) err = errnoError("poll", errno);
         continue;
       }
       if (fds[0].revents || fds[1].revents) break;
       if (fds[2].revents) errReader.readOnce();
       if (fds[3].revents) outReader.readOnce();
+      if (fds[4].revents) sendSome(inWrite, unsent);
     }
 
     // The dialog's session goes with it: the dialog itself when the request

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,13 @@ struct capturedOutput {
 };
 
 struct processSpec {
-  std::vector<std::string> argv;  // argv[0] is looked up through PATH
-  std::vector<std::string> env;   // the child's whole environment, NAME=value
-  bool readStdout = false;        // standard output into the result, not the null device
+  // argv[0] is a full path, or a name looked up through PATH (FindProgram).
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // the child's whole environment, NAME=value
+  bool readStdout = false;       // standard output into the result, not the null device
+  // Written to the child's standard input through a pipe that is closed
+  // after it; without it, standard input is the null device.
+  std::optional<std::string> input = std::nullopt;
 };
 
 struct processResult {
@@ -42,7 +47,8 @@ struct processResult {
 };
 
 // Starts the program and waits until it ends. The child gets the null
-// device as standard input (and as standard output unless readStdout), so it
+// device (or spec.input) as standard input, and the null device as standard
+// output unless readStdout, so it
 // can neither read nor write the host's channel; it gets no other descriptor
 // of the host, default signal handling, and a session of its own, and on
 // Linux it dies with the host. The wait ends when the child exits, even if

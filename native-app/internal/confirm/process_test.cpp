@@ -88,6 +88,30 @@ TEST(RunProcessTest, OutputIsBoundedAndDrained) {
   EXPECT_TRUE(run.stdoutOutput.truncated);
 }
 
+// The request goes in whole however large, and a child that reads none of
+// it (or stops early) neither blocks the wait nor kills the caller with
+// SIGPIPE.
+TEST(RunProcessTest, InputGoesInThroughAPipe) {
+  std::string input(1 << 20, 'x');
+  input += "end";
+  const auto withInput = [&](const std::string& script) {
+    return runProcess(context::Context::Background(), {.argv = {"sh", "-c", script},
+                                                       .env = hostEnvironment(),
+                                                       .readStdout = true,
+                                                       .input = input});
+  };
+  processResult run = withInput("wc -c; [ -p /dev/stdin ] && echo pipe");
+  ASSERT_FALSE(run.err) << run.err.text();
+  EXPECT_EQ(run.stdoutOutput.text, std::to_string(input.size()) + "\npipe\n");
+  for (const char* script : {"exit 0", "head -c 10 >/dev/null; exit 0", "exec 0<&-; sleep 0.2"}) {
+    run = withInput(script);
+    EXPECT_FALSE(run.err) << script;
+    EXPECT_TRUE(exitedWith(run.status, 0)) << script << ": " << describeStatus(run.status);
+  }
+  run = runShell("[ /dev/stdin -ef /dev/null ] && echo null");
+  EXPECT_EQ(run.stdoutOutput.text, "null\n") << "without input, standard input is the null device";
+}
+
 TEST(RunProcessTest, DialogDiesWithTheHost) {
   testutil::TempDir dir;
   const std::string pidFile = dir.path() + "/pid";

@@ -567,7 +567,12 @@ class signing {
       if (attempts == maxPINAttempts) return errPINIncorrect;
       const bool pinPad = (flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
       std::optional<confirm::PIN> pin;
-      if (!pinPad) {
+      // The reader waits for the PIN on its own keys: the person is told so
+      // for as long as the login takes.
+      std::optional<confirm::PINPadNotice> pinPadNotice;
+      if (pinPad) {
+        pinPadNotice.emplace(ctx_, pinRequest("", user == CKU_CONTEXT_SPECIFIC));
+      } else {
         auto typed = askPIN(pinWarning(flags, incorrect, !firefoxProfileOf(id_.token).empty()),
                             user == CKU_CONTEXT_SPECIFIC);
         if (!typed) return typed.error();
@@ -584,15 +589,18 @@ class signing {
     }
   }
 
+  confirm::PINRequest pinRequest(std::string warning, bool forSignature) const {
+    return {.TokenLabel = pkcs11::Label(id_.token.info),
+            .CertificateLabel = id_.cert.Leaf->SubjectCommonName(),
+            .Origin = originFromContext(ctx_),
+            .Warning = std::move(warning),
+            .ForSignature = forSignature,
+            .DocumentHint = forSignature ? documentHintFromContext(ctx_) : "",
+            .FirefoxProfile = firefoxProfileOf(id_.token)};
+  }
+
   Result<confirm::PIN> askPIN(std::string warning, bool forSignature) {
-    const confirm::PINRequest request{.TokenLabel = pkcs11::Label(id_.token.info),
-                                      .CertificateLabel = id_.cert.Leaf->SubjectCommonName(),
-                                      .Origin = originFromContext(ctx_),
-                                      .Warning = std::move(warning),
-                                      .ForSignature = forSignature,
-                                      .DocumentHint = forSignature ? documentHintFromContext(ctx_) : "",
-                                      .FirefoxProfile = firefoxProfileOf(id_.token)};
-    auto typed = askPIN_(ctx_, request);
+    auto typed = askPIN_(ctx_, pinRequest(std::move(warning), forSignature));
     if (!typed) return Fail(Wrap(typed.error(), "signer: pkcs11: ask for PIN"));
     if (!*typed) return Fail(ErrUserCancelled);
     return std::move(**typed);
