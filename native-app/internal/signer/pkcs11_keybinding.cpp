@@ -1,0 +1,206 @@
+#include "signer/pkcs11_keybinding.h"
+
+#include <array>
+#include <memory>
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+
+namespace corvelle::signer {
+namespace {
+
+using pkcs11::Bytes;
+using pkcs11::Session;
+
+// An RSA public key from the modulus and public exponent a token gives.
+x509::EVPPKeyPtr rsaPublicKey(const Bytes& modulus, const Bytes& exponent) {
+  // Far beyond any RSA key in use; BN_bin2bn takes an int.
+  constexpr std::size_t maxSize = 64 * 1024;
+  if (modulus.empty() || exponent.empty() || modulus.size() > maxSize || exponent.size() > maxSize) return nullptr;
+  x509::BignumPtr n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
+  x509::BignumPtr e(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
+  std::unique_ptr<OSSL_PARAM_BLD, x509::OpenSSLDeleter<OSSL_PARAM_BLD_free>> build(OSSL_PARAM_BLD_new());
+  if (!n || !e || !build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  std::unique_ptr<OSSL_PARAM, x509::OpenSSLDeleter<OSSL_PARAM_free>> params(OSSL_PARAM_BLD_to_param(build.get()));
+  x509::EVPPKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return x509::EVPPKeyPtr(key);
+}
+
+// A DER element: tag, definite length, content.
+Bytes der(std::uint8_t tag, const Bytes& content) {
+  Bytes out{tag};
+  if (content.size() < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(content.size()));
+  } else {
+    Bytes length;
+    for (std::size_t n = content.size(); n > 0; n >>= 8) length.insert(length.begin(), n & 0xff);
+    out.push_back(static_cast<std::uint8_t>(0x80 | length.size()));
+    out.insert(out.end(), length.begin(), length.end());
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// CKA_EC_POINT holds the point inside a DER OCTET STRING; some modules give
+// the bare point.
+Bytes ecPointOctets(const Bytes& value) {
+  const unsigned char* in = value.data();
+  std::unique_ptr<ASN1_OCTET_STRING, x509::OpenSSLDeleter<ASN1_OCTET_STRING_free>> octets(
+      d2i_ASN1_OCTET_STRING(nullptr, &in, static_cast<long>(value.size())));
+  ERR_clear_error();
+  if (!octets || in != value.data() + value.size()) return value;
+  const unsigned char* data = ASN1_STRING_get0_data(octets.get());
+  return Bytes(data, data + ASN1_STRING_length(octets.get()));
+}
+
+// An EC public key from the curve and point a token gives, through the
+// SubjectPublicKeyInfo a certificate would hold, so that OpenSSL checks the
+// point is on the curve.
+x509::EVPPKeyPtr ecPublicKey(const Bytes& params, const Bytes& point) {
+  constexpr std::size_t maxSize = 64 * 1024;
+  if (params.empty() || point.empty() || params.size() > maxSize || point.size() > maxSize) return nullptr;
+  Bytes algorithm{0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};  // id-ecPublicKey
+  algorithm.insert(algorithm.end(), params.begin(), params.end());
+  Bytes bits{0x00};
+  const Bytes octets = ecPointOctets(point);
+  bits.insert(bits.end(), octets.begin(), octets.end());
+  Bytes info = der(0x30, algorithm);
+  const Bytes bitString = der(0x03, bits);
+  info.insert(info.end(), bitString.begin(), bitString.end());
+  const Bytes spki = der(0x30, info);
+  const unsigned char* in = spki.data();
+  x509::EVPPKeyPtr key(d2i_PUBKEY(nullptr, &in, static_cast<long>(spki.size())));
+  ERR_clear_error();
+  return key;
+}
+
+// The key objects of one class in view on the session, with their public
+// halves where the token gives them.
+std::vector<keyObject> keyObjects(const Session& s, CK_OBJECT_CLASS keyClass) {
+  const std::array match = {attribute(CKA_CLASS, keyClass)};
+  std::vector<keyObject> keys;
+  auto handles = s.Find(match);
+  if (!handles) return keys;
+  for (CK_OBJECT_HANDLE handle : *handles) {
+    keyObject key{.handle = handle, .id = s.Attribute(handle, CKA_ID).value_or(Bytes()), .ecParams = {},
+                  .publicKey = nullptr};
+    key.type = scalarAttribute<CK_KEY_TYPE>(s, handle, CKA_KEY_TYPE).value_or(CKK_VENDOR_DEFINED);
+    if (key.type == CKK_RSA) {
+      auto modulus = s.Attribute(handle, CKA_MODULUS);
+      auto exponent = s.Attribute(handle, CKA_PUBLIC_EXPONENT);
+      if (modulus && exponent) key.publicKey = rsaPublicKey(*modulus, *exponent);
+    } else if (key.type == CKK_EC) {
+      key.ecParams = s.Attribute(handle, CKA_EC_PARAMS).value_or(Bytes());
+      auto point = s.Attribute(handle, CKA_EC_POINT);
+      if (point) key.publicKey = ecPublicKey(key.ecParams, *point);
+    }
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+bool samePublicKey(const EVP_PKEY* a, const EVP_PKEY* b) { return a && b && EVP_PKEY_eq(a, b) == 1; }
+
+// The public half of a private key: its own, or that of the public-key
+// objects with its CKA_ID when they all agree.
+const EVP_PKEY* publicHalf(const keyObject& key, const tokenKeys& keys) {
+  if (key.publicKey) return key.publicKey.get();
+  if (key.id.empty()) return nullptr;
+  const EVP_PKEY* found = nullptr;
+  for (const keyObject& pub : keys.publicKeys) {
+    if (pub.id != key.id || !pub.publicKey) continue;
+    if (found && !samePublicKey(found, pub.publicKey.get())) return nullptr;
+    found = pub.publicKey.get();
+  }
+  return found;
+}
+
+// The certificate's EC domain parameters as DER, as CKA_EC_PARAMS holds them.
+Bytes ecParamsOf(const x509::Certificate& cert) {
+  X509_ALGOR* algorithm = nullptr;
+  if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &algorithm, X509_get_X509_PUBKEY(cert.Native())) != 1) {
+    return {};
+  }
+  int type = 0;
+  const void* value = nullptr;
+  X509_ALGOR_get0(nullptr, &type, &value, algorithm);
+  if (type == V_ASN1_OBJECT) {
+    const auto* oid = static_cast<const ASN1_OBJECT*>(value);
+    unsigned char* out = nullptr;
+    const int size = i2d_ASN1_OBJECT(oid, &out);
+    if (size <= 0) return {};
+    Bytes params(out, out + size);
+    OPENSSL_free(out);
+    return params;
+  }
+  if (type == V_ASN1_SEQUENCE) {  // explicit parameters, already DER
+    const auto* sequence = static_cast<const ASN1_STRING*>(value);
+    const unsigned char* data = ASN1_STRING_get0_data(sequence);
+    return Bytes(data, data + ASN1_STRING_length(sequence));
+  }
+  return {};
+}
+
+enum class keyMatch { kNo, kUnknown, kYes };
+
+// Whether key is cert's key: by public key when the token tells it; else
+// only whether it could be, by type and curve.
+keyMatch matches(const keyObject& key, const tokenKeys& keys, const x509::Certificate& cert) {
+  if (const EVP_PKEY* pub = publicHalf(key, keys)) {
+    return samePublicKey(pub, cert.PublicKey()) ? keyMatch::kYes : keyMatch::kNo;
+  }
+  switch (cert.PublicKeyAlgorithm()) {
+    case x509::KeyAlgorithm::kRSA: return key.type == CKK_RSA ? keyMatch::kUnknown : keyMatch::kNo;
+    case x509::KeyAlgorithm::kECDSA:
+      if (key.type != CKK_EC) return keyMatch::kNo;
+      return key.ecParams.empty() || key.ecParams == ecParamsOf(cert) ? keyMatch::kUnknown : keyMatch::kNo;
+    default: return keyMatch::kNo;
+  }
+}
+
+}  // namespace
+
+tokenKeys keysInView(const Session& s) {
+  const bool loginRequired = (s.token().info.flags & CKF_LOGIN_REQUIRED) != 0;
+  return tokenKeys{.privateKeys = keyObjects(s, CKO_PRIVATE_KEY),
+                   .publicKeys = keyObjects(s, CKO_PUBLIC_KEY),
+                   .hidden = loginRequired && !s.LoggedIn().value_or(false)};
+}
+
+keyChoice chooseKey(const tokenKeys& keys, const x509::Certificate& cert, const Bytes& certID) {
+  std::vector<CK_OBJECT_HANDLE> couldBe;
+  for (const keyObject& key : keys.privateKeys) {
+    switch (matches(key, keys, cert)) {
+      case keyMatch::kYes: return {.evidence = keyEvidence::kKey, .key = key.handle};
+      case keyMatch::kUnknown:
+        if (!certID.empty() && key.id == certID) couldBe.push_back(key.handle);
+        break;
+      case keyMatch::kNo: break;
+    }
+  }
+  if (couldBe.size() == 1) return {.evidence = keyEvidence::kKey, .key = couldBe[0]};
+  return {.evidence = couldBe.empty() ? keyEvidence::kNone : keyEvidence::kAmbiguous, .key = CK_INVALID_HANDLE};
+}
+
+keyEvidence evidenceFor(const tokenKeys& keys, const x509::Certificate& cert, const Bytes& certID) {
+  const keyChoice choice = chooseKey(keys, cert, certID);
+  if (choice.evidence != keyEvidence::kNone || !keys.hidden) return choice.evidence;
+  for (const keyObject& pub : keys.publicKeys) {
+    if (samePublicKey(pub.publicKey.get(), cert.PublicKey())) return keyEvidence::kPublicKey;
+  }
+  return certID.empty() ? keyEvidence::kNone : keyEvidence::kMaybe;
+}
+
+}  // namespace corvelle::signer
