@@ -128,6 +128,19 @@ void certificate(lines& out, const signer::FoundCertificate& found, std::chrono:
   }
 }
 
+// What the page is not sent of the listed certificates: an answer has room
+// for maxMessageSize bytes.
+void leftOutOfAnswer(lines& out, const leftOut& answer) {
+  for (const std::string& subject : answer.chainsOf) {
+    out.add("aviso", "certificado {}: enviado a pagina sem a cadeia de certificacao, para a resposta caber em {} bytes",
+            Quote(subject), messaging::maxMessageSize);
+  }
+  for (const std::string& subject : answer.identities) {
+    out.add("aviso", "certificado {}: deixado de fora da resposta a pagina, que passaria de {} bytes", Quote(subject),
+            messaging::maxMessageSize);
+  }
+}
+
 void dialog(lines& out, const confirm::DialogCheck& d, bool testSigner) {
   if (!d.ProgramPath.empty()) {
     out.add("ok", "programa de dialogo {} ({})", d.Program, d.ProgramPath);
@@ -150,7 +163,7 @@ void dialog(lines& out, const confirm::DialogCheck& d, bool testSigner) {
 }  // namespace
 
 std::string diagnosisText(const signer::KeyStoreReport& keys, const confirm::DialogCheck& d,
-                          bool testSigner, std::chrono::sys_seconds now) {
+                          bool testSigner, std::chrono::sys_seconds now, const leftOut& answer) {
   lines out;
   if (testSigner) {
     out.add("aviso",
@@ -165,6 +178,7 @@ std::string diagnosisText(const signer::KeyStoreReport& keys, const confirm::Dia
     if (found.Omitted == signer::Omission::kNone) ++listed;
   }
   if (listed == 0) out.add("aviso", "nenhum certificado para assinar; a pagina nao vai mostrar nenhum");
+  leftOutOfAnswer(out, answer);
   dialog(out, d, testSigner);
   return out.take();
 }

@@ -1,9 +1,11 @@
 #include "signer/pkcs11_keybinding.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
@@ -94,13 +96,13 @@ std::vector<keyObject> keyObjects(const Session& s, CK_OBJECT_CLASS keyClass) {
   auto handles = s.Find(match);
   if (!handles) return keys;
   for (CK_OBJECT_HANDLE handle : *handles) {
-    keyObject key{.handle = handle, .id = s.Attribute(handle, CKA_ID).value_or(Bytes()), .ecParams = {},
-                  .publicKey = nullptr};
+    keyObject key{.handle = handle, .id = s.Attribute(handle, CKA_ID).value_or(Bytes())};
     key.type = scalarAttribute<CK_KEY_TYPE>(s, handle, CKA_KEY_TYPE).value_or(CKK_VENDOR_DEFINED);
+    if (keyClass == CKO_PRIVATE_KEY) key.signs = scalarAttribute<CK_BBOOL>(s, handle, CKA_SIGN).value_or(CK_TRUE);
     if (key.type == CKK_RSA) {
-      auto modulus = s.Attribute(handle, CKA_MODULUS);
+      key.modulus = s.Attribute(handle, CKA_MODULUS).value_or(Bytes());
       auto exponent = s.Attribute(handle, CKA_PUBLIC_EXPONENT);
-      if (modulus && exponent) key.publicKey = rsaPublicKey(*modulus, *exponent);
+      if (!key.modulus.empty() && exponent) key.publicKey = rsaPublicKey(key.modulus, *exponent);
     } else if (key.type == CKK_EC) {
       key.ecParams = s.Attribute(handle, CKA_EC_PARAMS).value_or(Bytes());
       auto point = s.Attribute(handle, CKA_EC_POINT);
@@ -113,10 +115,9 @@ std::vector<keyObject> keyObjects(const Session& s, CK_OBJECT_CLASS keyClass) {
 
 bool samePublicKey(const EVP_PKEY* a, const EVP_PKEY* b) { return a && b && EVP_PKEY_eq(a, b) == 1; }
 
-// The public half of a private key: its own, or that of the public-key
-// objects with its CKA_ID when they all agree.
-const EVP_PKEY* publicHalf(const keyObject& key, const tokenKeys& keys) {
-  if (key.publicKey) return key.publicKey.get();
+// The public half that the public-key objects with the key's CKA_ID give,
+// when they all agree.
+const EVP_PKEY* sharedPublicHalf(const keyObject& key, const tokenKeys& keys) {
   if (key.id.empty()) return nullptr;
   const EVP_PKEY* found = nullptr;
   for (const keyObject& pub : keys.publicKeys) {
@@ -153,21 +154,84 @@ Bytes ecParamsOf(const x509::Certificate& cert) {
   return {};
 }
 
-enum class keyMatch { kNo, kUnknown, kYes };
+using ecGroupPtr = std::unique_ptr<EC_GROUP, x509::OpenSSLDeleter<EC_GROUP_free>>;
 
-// Whether key is cert's key: by public key when the token tells it; else
-// only whether it could be, by type and curve.
-keyMatch matches(const keyObject& key, const tokenKeys& keys, const x509::Certificate& cert) {
-  if (const EVP_PKEY* pub = publicHalf(key, keys)) {
-    return samePublicKey(pub, cert.PublicKey()) ? keyMatch::kYes : keyMatch::kNo;
+ecGroupPtr ecGroup(const Bytes& params) {
+  const unsigned char* in = params.data();
+  ecGroupPtr group(d2i_ECPKParameters(nullptr, &in, static_cast<long>(params.size())));
+  ERR_clear_error();
+  return group;
+}
+
+// Whether two CKA_EC_PARAMS name the same curve, one by its name and the
+// other by its explicit parameters if need be.
+bool sameCurve(const Bytes& a, const Bytes& b) {
+  if (a == b) return true;
+  const ecGroupPtr ga = ecGroup(a);
+  const ecGroupPtr gb = ecGroup(b);
+  const bool same = ga && gb && EC_GROUP_cmp(ga.get(), gb.get(), nullptr) == 0;
+  ERR_clear_error();
+  return same;
+}
+
+bool sameModulus(const Bytes& modulus, const EVP_PKEY* key) {
+  BIGNUM* n = nullptr;
+  if (key == nullptr || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) {
+    ERR_clear_error();
+    return false;
   }
+  const x509::BignumPtr own(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
+  const bool same = own && BN_cmp(own.get(), n) == 0;
+  BN_free(n);
+  return same;
+}
+
+// How surely a private key is a certificate's, weakest first.
+enum class keyMatch {
+  kNo,
+  kUnknown,       // of the certificate's type and curve, nothing more is known
+  kBySharedID,    // the public-key object with its CKA_ID has the certificate's key
+  kByOwnPublicKey,
+};
+
+// Whether the key's own attributes rule it out: another modulus, another curve.
+bool ownAttributesDiffer(const keyObject& key, const x509::Certificate& cert) {
   switch (cert.PublicKeyAlgorithm()) {
-    case x509::KeyAlgorithm::kRSA: return key.type == CKK_RSA ? keyMatch::kUnknown : keyMatch::kNo;
+    case x509::KeyAlgorithm::kRSA:
+      return key.type != CKK_RSA || (!key.modulus.empty() && !sameModulus(key.modulus, cert.PublicKey()));
     case x509::KeyAlgorithm::kECDSA:
-      if (key.type != CKK_EC) return keyMatch::kNo;
-      return key.ecParams.empty() || key.ecParams == ecParamsOf(cert) ? keyMatch::kUnknown : keyMatch::kNo;
-    default: return keyMatch::kNo;
+      return key.type != CKK_EC || (!key.ecParams.empty() && !sameCurve(key.ecParams, ecParamsOf(cert)));
+    default: return true;
   }
+}
+
+// Whether key is cert's key: by its own public key when it gives one, else
+// by the public-key object that shares its CKA_ID unless its own attributes
+// disagree; else only whether it could be, by type and curve.
+keyMatch matches(const keyObject& key, const tokenKeys& keys, const x509::Certificate& cert) {
+  if (key.publicKey) {
+    return samePublicKey(key.publicKey.get(), cert.PublicKey()) ? keyMatch::kByOwnPublicKey : keyMatch::kNo;
+  }
+  if (ownAttributesDiffer(key, cert)) return keyMatch::kNo;
+  if (const EVP_PKEY* pub = sharedPublicHalf(key, keys)) {
+    return samePublicKey(pub, cert.PublicKey()) ? keyMatch::kBySharedID : keyMatch::kNo;
+  }
+  return keyMatch::kUnknown;
+}
+
+// The one key of several equally likely ones: the one that may sign when
+// only one may.
+keyChoice pick(const std::vector<const keyObject*>& equals) {
+  if (equals.empty()) return {};
+  if (equals.size() == 1) return {.evidence = keyEvidence::kKey, .key = equals[0]->handle};
+  const keyObject* signing = nullptr;
+  for (const keyObject* key : equals) {
+    if (!key->signs) continue;
+    if (signing != nullptr) return {.evidence = keyEvidence::kAmbiguous, .key = CK_INVALID_HANDLE};
+    signing = key;
+  }
+  if (signing == nullptr) return {.evidence = keyEvidence::kAmbiguous, .key = CK_INVALID_HANDLE};
+  return {.evidence = keyEvidence::kKey, .key = signing->handle};
 }
 
 }  // namespace
@@ -180,18 +244,25 @@ tokenKeys keysInView(const Session& s) {
 }
 
 keyChoice chooseKey(const tokenKeys& keys, const x509::Certificate& cert, const Bytes& certID) {
-  std::vector<CK_OBJECT_HANDLE> couldBe;
+  std::vector<const keyObject*> own, shared, couldBe;
   for (const keyObject& key : keys.privateKeys) {
     switch (matches(key, keys, cert)) {
-      case keyMatch::kYes: return {.evidence = keyEvidence::kKey, .key = key.handle};
+      case keyMatch::kByOwnPublicKey: own.push_back(&key); break;
+      case keyMatch::kBySharedID: shared.push_back(&key); break;
       case keyMatch::kUnknown:
-        if (!certID.empty() && key.id == certID) couldBe.push_back(key.handle);
+        if (!certID.empty() && key.id == certID) couldBe.push_back(&key);
         break;
       case keyMatch::kNo: break;
     }
   }
-  if (couldBe.size() == 1) return {.evidence = keyEvidence::kKey, .key = couldBe[0]};
-  return {.evidence = couldBe.empty() ? keyEvidence::kNone : keyEvidence::kAmbiguous, .key = CK_INVALID_HANDLE};
+  // Copies of one key under its own public key are the same key: the
+  // first that may sign, else the first.
+  if (!own.empty()) {
+    auto signing = std::find_if(own.begin(), own.end(), [](const keyObject* k) { return k->signs; });
+    return {.evidence = keyEvidence::kKey, .key = (signing != own.end() ? *signing : own.front())->handle};
+  }
+  if (!shared.empty()) return pick(shared);
+  return pick(couldBe);
 }
 
 keyEvidence evidenceFor(const tokenKeys& keys, const x509::Certificate& cert, const Bytes& certID) {

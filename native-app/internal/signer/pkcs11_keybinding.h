@@ -18,10 +18,12 @@ namespace corvelle::signer {
 // key of a given certificate.
 struct keyObject {
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-  pkcs11::Bytes id;            // CKA_ID; empty when the token gives none
+  pkcs11::Bytes id{};            // CKA_ID; empty when the token gives none
   CK_KEY_TYPE type = CKK_VENDOR_DEFINED;
-  pkcs11::Bytes ecParams;      // CKA_EC_PARAMS of an EC key, when readable
-  x509::EVPPKeyPtr publicKey;  // null when the object does not give its public half
+  pkcs11::Bytes ecParams{};      // CKA_EC_PARAMS of an EC key, when readable
+  pkcs11::Bytes modulus{};       // CKA_MODULUS of an RSA key, when readable
+  x509::EVPPKeyPtr publicKey{};  // null when the object does not give its public half
+  bool signs = true;           // false only when the key says CKA_SIGN false
 };
 
 // The key objects that a session sees now.
@@ -68,9 +70,12 @@ std::optional<T> scalarAttribute(const pkcs11::Session& s, CK_OBJECT_HANDLE obje
 // the token gives them.
 tokenKeys keysInView(const pkcs11::Session& s);
 
-// The certificate's private key among those in view: the first whose public
-// key is the certificate's; failing that, the one key that could be it and
-// shares the certificate's CKA_ID. Two such keys cannot be told apart.
+// The certificate's private key among those in view, surest first: one
+// whose own attributes give the certificate's public key; one whose
+// public-key object (same CKA_ID) does, unless its own attributes say
+// otherwise; failing those, the one key that could be it and shares the
+// certificate's CKA_ID. Among equals a key that may sign (CKA_SIGN) wins;
+// two that still cannot be told apart are ambiguous.
 keyChoice chooseKey(const tokenKeys& keys, const x509::Certificate& cert, const pkcs11::Bytes& certID);
 
 // What the token says of the certificate's key before anyone logs in.
