@@ -7,6 +7,7 @@
 
 #include "host.h"
 #include "io/io.h"
+#include "messaging/base64.h"
 #include "messaging/json.h"
 #include "requestlog.h"
 #include "testwire.h"
@@ -99,14 +100,14 @@ TEST(FitToFrameTest, ChainsLargestFirstThenIdentitiesFromTheEnd) {
 TEST(FitToFrameTest, LargeListingIsAnsweredInOneFrame) {
   auto root = x509::testcerts::Issue(
       {.subject = {{"CN", "Raiz"}}, .basicConstraints = "critical,CA:TRUE", .keyUsage = "keyCertSign"});
+  // Each identity's chain about two fifths of a frame: two fit, three do not.
+  const std::size_t issuers = messaging::maxMessageSize * 2 / 5 / (messaging::EncodeBase64(root.cert->Der()).size() + 3);
   std::vector<signer::Certificate> listed;
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     auto leaf = x509::testcerts::Issue({.subject = {{"CN", "Cliente " + std::to_string(i)}}}, &root);
-    // Hundreds of issuers: a share of the answer far beyond a third of a
-    // frame for each identity, but within one frame.
     listed.push_back({.ID = std::to_string(i),
                       .Leaf = leaf.cert,
-                      .Chain = std::vector<x509::CertificatePtr>(600 + 10 * i, root.cert),
+                      .Chain = std::vector<x509::CertificatePtr>(issuers + 5 * i, root.cert),
                       .Kind = "A1",
                       .KeyProvider = ""});
   }
@@ -128,9 +129,10 @@ TEST(FitToFrameTest, LargeListingIsAnsweredInOneFrame) {
   const nlohmann::json& got = answers[0];
   EXPECT_EQ(got["result"], "ok");
   ASSERT_EQ(got["certificates"].size(), 3u);
-  // The two largest chains went; the smallest fits beside the three leaves.
-  EXPECT_FALSE(got["certificates"][0]["chain_der"].empty());
-  EXPECT_FALSE(got["certificates"][1].contains("chain_der"));
+  // The largest chain went; the other two fit beside the three leaves.
+  EXPECT_LE(out.data().size(), messaging::maxMessageSize + 4);
+  EXPECT_TRUE(got["certificates"][0].contains("chain_der"));
+  EXPECT_TRUE(got["certificates"][1].contains("chain_der"));
   EXPECT_FALSE(got["certificates"][2].contains("chain_der"));
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/quote.h"
+#include "firefox/profiles.h"
 #include "signer/certinfo.h"
 #include "x509/text.h"
 
@@ -54,6 +55,10 @@ void firefox(lines& out, const signer::KeyStoreReport& keys) {
     return;
   }
   for (const signer::FirefoxProfiles& list : keys.Firefox) {
+    for (const std::string& file : list.Cut) {
+      out.add("aviso", "Firefox: {} passa de {} bytes; so o comeco foi lido, e um perfil nomeado depois pode faltar",
+              file, firefox::maxINISize);
+    }
     if (list.InUse.empty()) {
       out.add("info", "Firefox: {} nao indica nenhum perfil em uso", list.Config);
       continue;

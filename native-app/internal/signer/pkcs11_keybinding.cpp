@@ -88,27 +88,37 @@ x509::EVPPKeyPtr ecPublicKey(const Bytes& params, const Bytes& point) {
   return key;
 }
 
-// The key objects of one class in view on the session, with their public
-// halves where the token gives them.
-std::vector<keyObject> keyObjects(const Session& s, CK_OBJECT_CLASS keyClass) {
+// One key object as the session shows it.
+keyObject readKey(const Session& s, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS keyClass) {
+  keyObject key{.handle = handle, .id = s.Attribute(handle, CKA_ID).value_or(Bytes())};
+  key.type = scalarAttribute<CK_KEY_TYPE>(s, handle, CKA_KEY_TYPE).value_or(CKK_VENDOR_DEFINED);
+  if (keyClass == CKO_PRIVATE_KEY) key.signs = scalarAttribute<CK_BBOOL>(s, handle, CKA_SIGN).value_or(CK_TRUE);
+  if (key.type == CKK_RSA) {
+    key.modulus = s.Attribute(handle, CKA_MODULUS).value_or(Bytes());
+    auto exponent = s.Attribute(handle, CKA_PUBLIC_EXPONENT);
+    if (!key.modulus.empty() && exponent) key.publicKey = rsaPublicKey(key.modulus, *exponent);
+  } else if (key.type == CKK_EC) {
+    key.ecParams = s.Attribute(handle, CKA_EC_PARAMS).value_or(Bytes());
+    auto point = s.Attribute(handle, CKA_EC_POINT);
+    if (point) key.publicKey = ecPublicKey(key.ecParams, *point);
+  }
+  return key;
+}
+
+// The key objects of one class in view on the session.
+std::vector<keyObject> keyObjects(const Session& s, CK_OBJECT_CLASS keyClass, keyMemo* memo) {
   const std::array match = {attribute(CKA_CLASS, keyClass)};
   std::vector<keyObject> keys;
   auto handles = s.Find(match);
   if (!handles) return keys;
   for (CK_OBJECT_HANDLE handle : *handles) {
-    keyObject key{.handle = handle, .id = s.Attribute(handle, CKA_ID).value_or(Bytes())};
-    key.type = scalarAttribute<CK_KEY_TYPE>(s, handle, CKA_KEY_TYPE).value_or(CKK_VENDOR_DEFINED);
-    if (keyClass == CKO_PRIVATE_KEY) key.signs = scalarAttribute<CK_BBOOL>(s, handle, CKA_SIGN).value_or(CK_TRUE);
-    if (key.type == CKK_RSA) {
-      key.modulus = s.Attribute(handle, CKA_MODULUS).value_or(Bytes());
-      auto exponent = s.Attribute(handle, CKA_PUBLIC_EXPONENT);
-      if (!key.modulus.empty() && exponent) key.publicKey = rsaPublicKey(key.modulus, *exponent);
-    } else if (key.type == CKK_EC) {
-      key.ecParams = s.Attribute(handle, CKA_EC_PARAMS).value_or(Bytes());
-      auto point = s.Attribute(handle, CKA_EC_POINT);
-      if (point) key.publicKey = ecPublicKey(key.ecParams, *point);
+    if (memo == nullptr) {
+      keys.push_back(readKey(s, handle, keyClass));
+      continue;
     }
-    keys.push_back(std::move(key));
+    auto it = memo->keys.find(handle);
+    if (it == memo->keys.end()) it = memo->keys.emplace(handle, readKey(s, handle, keyClass)).first;
+    keys.push_back(it->second);
   }
   return keys;
 }
@@ -236,10 +246,10 @@ keyChoice pick(const std::vector<const keyObject*>& equals) {
 
 }  // namespace
 
-tokenKeys keysInView(const Session& s) {
+tokenKeys keysInView(const Session& s, keyMemo* memo) {
   const bool loginRequired = (s.token().info.flags & CKF_LOGIN_REQUIRED) != 0;
-  return tokenKeys{.privateKeys = keyObjects(s, CKO_PRIVATE_KEY),
-                   .publicKeys = keyObjects(s, CKO_PUBLIC_KEY),
+  return tokenKeys{.privateKeys = keyObjects(s, CKO_PRIVATE_KEY, memo),
+                   .publicKeys = keyObjects(s, CKO_PUBLIC_KEY, memo),
                    .hidden = loginRequired && !s.LoggedIn().value_or(false)};
 }
 

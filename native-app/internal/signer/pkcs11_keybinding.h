@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -22,7 +24,7 @@ struct keyObject {
   CK_KEY_TYPE type = CKK_VENDOR_DEFINED;
   pkcs11::Bytes ecParams{};      // CKA_EC_PARAMS of an EC key, when readable
   pkcs11::Bytes modulus{};       // CKA_MODULUS of an RSA key, when readable
-  x509::EVPPKeyPtr publicKey{};  // null when the object does not give its public half
+  std::shared_ptr<const EVP_PKEY> publicKey{};  // null when the object does not give its public half
   bool signs = true;           // false only when the key says CKA_SIGN false
 };
 
@@ -66,9 +68,18 @@ std::optional<T> scalarAttribute(const pkcs11::Session& s, CK_OBJECT_HANDLE obje
   return out;
 }
 
+// Key objects read before on one token, by handle. A token object keeps
+// its handle, and its key material cannot change, while the token stays in
+// its slot; a listing walks the same tokens again and again, and reading
+// each key's public half is most of its cost.
+struct keyMemo {
+  std::map<CK_OBJECT_HANDLE, keyObject> keys;
+};
+
 // The key objects in view on the session, with their public halves where
-// the token gives them.
-tokenKeys keysInView(const pkcs11::Session& s);
+// the token gives them; those in memo, when there is one, as read before,
+// and those read now kept there.
+tokenKeys keysInView(const pkcs11::Session& s, keyMemo* memo = nullptr);
 
 // The certificate's private key among those in view, surest first: one
 // whose own attributes give the certificate's public key; one whose

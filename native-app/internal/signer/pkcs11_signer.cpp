@@ -45,7 +45,8 @@ void reportFirefox(KeyStoreReport& report, const firefox::Profiles& found,
                    const std::map<std::string, CK_TOKEN_INFO>& tokens) {
   report.FirefoxSearched = found.Searched;
   for (const firefox::ProfileList& list : found.Lists) {
-    FirefoxProfiles& listed = report.Firefox.emplace_back(FirefoxProfiles{.Config = list.Path, .InUse = {}});
+    FirefoxProfiles& listed =
+        report.Firefox.emplace_back(FirefoxProfiles{.Config = list.Path, .InUse = {}, .Cut = list.Cut});
     for (const firefox::Profile& p : list.InUse) {
       auto token = tokens.find(realDir(p.Dir));
       const bool loaded = token != tokens.end();
@@ -58,6 +59,18 @@ void reportFirefox(KeyStoreReport& report, const firefox::Profiles& found,
           .Opened = loaded && (token->second.flags & CKF_USER_PIN_INITIALIZED) != 0});
     }
   }
+}
+
+// Why the user's own database (not a Firefox profile's, which the Firefox
+// lines tell) shows nothing: NSS could not open it, and its slot has no user.
+Error unopenedDatabase(const Token& token) {
+  if ((token.info.flags & CKF_USER_PIN_INITIALIZED) != 0) return {};
+  for (const pkcs11::Database& db : token.module->databases) {
+    if (db.slot == token.slot && db.firefoxProfile.empty()) {
+      return NewError(fmt::format("base de certificados {} nao pode ser aberta (cert9.db, key4.db)", db.dir));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -81,7 +94,8 @@ KeyStoreReport ExamineTokens(const pkcs11::Library& lib) {
                            .Source = module.name,
                            .Initialized = (token.info.flags & CKF_TOKEN_INITIALIZED) != 0,
                            .Err = {}};
-      if (!present.Initialized) {
+      if (module.softwareStore) present.Err = unopenedDatabase(token);
+      if (!present.Initialized || present.Err) {
         report.Tokens.push_back(std::move(present));
         continue;
       }
@@ -112,10 +126,10 @@ KeyStoreReport ExamineTokens(const pkcs11::Library& lib) {
 }
 
 PKCS11Signer::PKCS11Signer(LibraryFunc library, PINFunc askPIN)
-    : library_(std::move(library)), askPIN_(std::move(askPIN)) {}
+    : library_(std::move(library)), askPIN_(std::move(askPIN)), memory_(std::make_shared<listingMemory>()) {}
 
 Result<std::vector<Certificate>> PKCS11Signer::List(const RequestContext&) const {
-  const std::vector<tokenIdentity> all = identities(library_());
+  const std::vector<tokenIdentity> all = identities(library_(), *memory_);
   std::vector<const tokenIdentity*> ids;
   for (const tokenIdentity& id : all) ids.push_back(&id);
   std::vector<Certificate> certs;
@@ -141,7 +155,7 @@ Result<x509::Bytes> PKCS11Signer::Sign(const RequestContext& ctx, std::string_vi
   // that shows no key is asked no PIN while another shows one. Only a token
   // that hides its keys, with nothing better in sight, is logged in to look.
   const std::vector<tokenIdentity> tokens =
-      candidates(library_(), certID, [&login](const Token& token) { return login.on(token); });
+      candidates(library_(), *memory_, certID, [&login](const Token& token) { return login.on(token); });
   if (tokens.empty()) return Fail(ErrCertificateNotFound);
   auto input = signingInputFor(*tokens.front().cert.Leaf, digest);
   if (!input) return Fail(input.error());

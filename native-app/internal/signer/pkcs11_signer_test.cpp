@@ -508,6 +508,7 @@ struct faults {
   CK_RV signRV = CKR_OK;
   bool removed = false;
   int padLogins = 0;
+  std::map<CK_ATTRIBUTE_TYPE, int> reads{};  // values read, by attribute
 };
 faults fault;
 
@@ -540,6 +541,14 @@ CK_RV faultyLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR 
   return fault.real->C_Login(session, user, pin, size);
 }
 
+CK_RV countingGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attrs,
+                                CK_ULONG count) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (attrs[i].pValue != nullptr) ++fault.reads[attrs[i].type];
+  }
+  return fault.real->C_GetAttributeValue(session, object, attrs, count);
+}
+
 CK_RV faultySign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BYTE_PTR out,
                  CK_ULONG_PTR outSize) {
   if (fault.signRV != CKR_OK) return fault.signRV;
@@ -556,6 +565,7 @@ class FaultyTokenTest : public PKCS11SignerTest {
     functions.C_GetTokenInfo = faultyGetTokenInfo;
     functions.C_Login = faultyLogin;
     functions.C_Sign = faultySign;
+    functions.C_GetAttributeValue = countingGetAttributeValue;
     faulty.emplace(std::vector<pkcs11::Module>{{.name = "faulty", .path = "", .functions = &functions}},
                    std::vector<Error>{});
   }
@@ -800,6 +810,42 @@ TEST(PKCS11KeyChoiceTest, ChoosesTheKeyByWhatTheKeyItselfShows) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_TRUE(verifies(*c.signs->cert, *got, digestOf('k')));
   }
+}
+
+std::vector<std::string> listedIDs(const PKCS11Signer& s) {
+  auto listed = s.List(RequestContext::Background());
+  std::vector<std::string> ids;
+  if (listed) {
+    for (const Certificate& c : *listed) ids.push_back(c.ID);
+  }
+  return ids;
+}
+
+// A listing again in the same process reads no certificate or public key
+// again while the token stays in its slot, and still sees what changed.
+TEST_F(FaultyTokenTest, ListingAgainRereadsOnlyWhatATokenCanChange) {
+  PKCS11Signer s([this]() -> const pkcs11::Library& { return *faulty; }, prompts.func());
+  const std::vector<std::string> first = listedIDs(s);
+  ASSERT_FALSE(first.empty());
+  const std::map<CK_ATTRIBUTE_TYPE, int> read = fault.reads;
+  ASSERT_GT(read.at(CKA_VALUE), 0);
+  EXPECT_EQ(listedIDs(s), first);
+  EXPECT_EQ(fault.reads, read);  // no attribute at all
+
+  // A new identity on the token is read and listed.
+  const Issued added = identity("Nova");
+  tokens.ImportIdentity(kToken, kPIN, added, "09");
+  std::vector<std::string> want = first;
+  want.push_back(FingerprintID(*added.cert));
+  EXPECT_THAT(listedIDs(s), ::testing::UnorderedElementsAreArray(want));
+
+  // A token taken out is forgotten: put back, it is read again.
+  fault.removed = true;
+  EXPECT_TRUE(listedIDs(s).empty());
+  fault.removed = false;
+  const int values = fault.reads[CKA_VALUE];
+  EXPECT_THAT(listedIDs(s), ::testing::UnorderedElementsAreArray(want));
+  EXPECT_GT(fault.reads[CKA_VALUE], values);
 }
 
 // An NSS database with a password hides its keys until the user logs in.
