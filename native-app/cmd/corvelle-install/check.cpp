@@ -22,6 +22,7 @@
 #include "child.h"
 #include "install/fs.h"
 #include "install/install.h"
+#include "readers.h"
 
 namespace corvelle::installer {
 namespace {
@@ -71,19 +72,29 @@ class report {
   // A line of the host's own diagnosis, indented under it and weighed by
   // its first word.
   void host(std::string_view line) {
+    hardwareToken_ = hardwareToken_ || ShowsHardwareToken(line);
     if (line.starts_with("erro:")) ++hostErrors_;
     if (line.starts_with("aviso:")) ++warnings_;
     fmt::print("  {}\n", line);
     std::fflush(stdout);
   }
 
+  // A line made elsewhere, weighed by its first word.
+  void finding(std::string_view line) {
+    if (line.starts_with("aviso:")) ++warnings_;
+    fmt::print("{}\n", line);
+    std::fflush(stdout);
+  }
+
   int warnings() const { return warnings_; }
   int hostErrors() const { return hostErrors_; }
+  bool hardwareToken() const { return hardwareToken_; }
 
  private:
   bool printed_;
   int warnings_ = 0;
   int hostErrors_ = 0;
+  bool hardwareToken_ = false;  // the host's diagnosis shows a card or USB token
 };
 
 bool isDir(const std::string& path) {
@@ -530,6 +541,7 @@ int Check(const std::vector<std::string>& extensionIDs, const std::vector<std::s
     if (!checkDiagnosis(r, program) || r.hostErrors() > 0) {
       reasons.push_back("o host nao conseguiria assinar (veja acima)");
     }
+    for (const std::string& line : ReaderFindings(ProbeReaders(), r.hardwareToken())) r.finding(line);
   }
 
   if (!reasons.empty()) {
