@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "pkcs11/library.h"
 #include "signer/context.h"
@@ -171,7 +172,9 @@ CK_RV findObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) { return an
 CK_RV findObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR objects, CK_ULONG room, CK_ULONG_PTR count) {
   const CK_RV rv = answer();
   const CK_ULONG found = input->ConsumeIntegralInRange<CK_ULONG>(0, 4);
-  for (CK_ULONG i = 0; i < std::min(found, room); ++i) objects[i] = input->ConsumeIntegralInRange<CK_OBJECT_HANDLE>(0, 7);
+  for (CK_ULONG i = 0; i < std::min(found, room); ++i) {
+    objects[i] = input->ConsumeIntegralInRange<CK_OBJECT_HANDLE>(0, 7);
+  }
   *count = reported(found);
   return rv;
 }
@@ -260,8 +263,9 @@ Bytes trueSignature(CK_BYTE_PTR data, CK_ULONG size) {
 
 CK_RV sign(CK_SESSION_HANDLE, CK_BYTE_PTR data, CK_ULONG size, CK_BYTE_PTR out, CK_ULONG_PTR outSize) {
   const CK_RV rv = answer();
-  const Bytes signature = input->ConsumeBool() ? trueSignature(data, size)
-                                               : input->ConsumeBytes<std::uint8_t>(input->ConsumeIntegralInRange(0, 600));
+  const Bytes signature =
+      input->ConsumeBool() ? trueSignature(data, size)
+                           : input->ConsumeBytes<std::uint8_t>(input->ConsumeIntegralInRange(0, 600));
   if (out != nullptr) std::memcpy(out, signature.data(), std::min<std::size_t>(signature.size(), *outSize));
   *outSize = reported(signature.size());
   return rv;
@@ -306,24 +310,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    .functions = &functions,
                                    .softwareStore = true,
                                    .databases = {{.slot = 1, .dir = "/nonexistent", .firefoxProfile = "p"}}});
-  const pkcs11::Library lib(std::move(modules), {});
-  signer::ExamineTokens(lib);
-  const signer::PKCS11Signer store([&lib]() -> const pkcs11::Library& { return lib; },
-                                   [](const signer::RequestContext&, const confirm::PINRequest&)
-                                       -> Result<std::optional<confirm::PIN>> {
-                                     if (input->ConsumeIntegralInRange(0, 7) == 0) return std::optional<confirm::PIN>();
-                                     return std::optional<confirm::PIN>(confirm::PIN("1234"));
-                                   });
-  const auto ctx = signer::WithRequestScope(signer::RequestContext::Background());
-  for (int walk = 0; walk < 2; ++walk) {  // the second walk over what the first kept
-    auto listed = store.List(ctx);
-    if (!listed) continue;
-    for (const signer::Certificate& cert : *listed) {
-      const Bytes digest(32, 0x5a);
-      auto signature = store.Sign(ctx, cert.ID, digest, signer::HashFunction::kSHA256);
-      // Only a signature of the certificate's own key leaves the signer.
-      if (signature && signer::CheckSignature(*cert.Leaf, digest, *signature, signer::HashFunction::kSHA256)) {
-        std::abort();
+  {  // the signer keeps sessions open; they close, with calls of their own, before the input goes
+    const pkcs11::Library lib(std::move(modules), {});
+    signer::ExamineTokens(lib);
+    // The person types a PIN, or now and then cancels.
+    auto askPIN = [](const signer::RequestContext&, const confirm::PINRequest&) -> Result<std::optional<confirm::PIN>> {
+      if (input->ConsumeIntegralInRange(0, 7) == 0) return std::optional<confirm::PIN>();
+      return std::optional<confirm::PIN>(confirm::PIN("1234"));
+    };
+    const signer::PKCS11Signer store([&lib]() -> const pkcs11::Library& { return lib; }, askPIN);
+    const auto ctx = signer::WithRequestScope(signer::RequestContext::Background());
+    for (int walk = 0; walk < 2; ++walk) {  // the second walk over what the first kept
+      auto listed = store.List(ctx);
+      if (!listed) continue;
+      for (const signer::Certificate& cert : *listed) {
+        const Bytes digest(32, 0x5a);
+        auto signature = store.Sign(ctx, cert.ID, digest, signer::HashFunction::kSHA256);
+        // Only a signature of the certificate's own key leaves the signer.
+        if (signature && signer::CheckSignature(*cert.Leaf, digest, *signature, signer::HashFunction::kSHA256)) {
+          std::abort();
+        }
       }
     }
   }

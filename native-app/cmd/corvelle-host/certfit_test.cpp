@@ -101,7 +101,8 @@ TEST(FitToFrameTest, LargeListingIsAnsweredInOneFrame) {
   auto root = x509::testcerts::Issue(
       {.subject = {{"CN", "Raiz"}}, .basicConstraints = "critical,CA:TRUE", .keyUsage = "keyCertSign"});
   // Each identity's chain about two fifths of a frame: two fit, three do not.
-  const std::size_t issuers = messaging::maxMessageSize * 2 / 5 / (messaging::EncodeBase64(root.cert->Der()).size() + 3);
+  const std::size_t issuerSize = messaging::EncodeBase64(root.cert->Der()).size() + 3;  // quotes and comma
+  const std::size_t issuers = messaging::maxMessageSize * 2 / 5 / issuerSize;
   std::vector<signer::Certificate> listed;
   for (std::size_t i = 0; i < 3; ++i) {
     auto leaf = x509::testcerts::Issue({.subject = {{"CN", "Cliente " + std::to_string(i)}}}, &root);

@@ -87,20 +87,27 @@ bool ShowsHardwareToken(std::string_view line) {
 }
 
 std::vector<std::string> ReaderFindings(const readerState& state, bool hardwareTokenShown) {
+  // Without PC/SC no card is seen: that matters to a person whose token the
+  // host does not show, not to one whose token it shows, nor to one with A1
+  // files alone, who cannot be told from the first here.
+  const std::string_view weight = hardwareTokenShown ? "info" : "aviso";
   if (!state.daemonInstalled) {
-    return {"aviso: pcscd nao esta instalado: cartoes e tokens USB nao serao vistos; instale-o com "
-            "\"sudo apt-get install pcscd\""};
+    return {fmt::format("{}: pcscd nao esta instalado: cartoes e tokens USB nao serao vistos; instale-o com "
+                        "\"sudo apt-get install pcscd\"",
+                        weight)};
   }
   if (!state.readers) {
     if (state.readers.error() == errNoPCSCService) {
-      return {"aviso: pcscd esta instalado mas nao esta rodando: cartoes e tokens USB nao serao vistos; "
-              "inicie-o com \"sudo systemctl enable --now pcscd.socket\""};
+      return {fmt::format("{}: pcscd esta instalado mas nao esta rodando: cartoes e tokens USB nao serao vistos; "
+                          "inicie-o com \"sudo systemctl enable --now pcscd.socket\"",
+                          weight)};
     }
     if (state.readers.error() == errNoPCSCLibrary) {
-      return {"aviso: biblioteca do PC/SC (libpcsclite.so.1) nao encontrada: leitoras nao verificadas; instale-a "
-              "com \"sudo apt-get install libpcsclite1\""};
+      return {fmt::format("{}: biblioteca do PC/SC (libpcsclite.so.1) nao encontrada: leitoras nao verificadas; "
+                          "instale-a com \"sudo apt-get install libpcsclite1\"",
+                          weight)};
     }
-    return {fmt::format("aviso: leitoras nao puderam ser listadas: {}", state.readers.error())};
+    return {fmt::format("{}: leitoras nao puderam ser listadas: {}", weight, state.readers.error())};
   }
   if (state.readers->empty()) return {"info: pcscd rodando; nenhuma leitora de cartao nem token USB conectado"};
   std::vector<std::string> lines;

@@ -34,6 +34,9 @@ TEST(ReaderFindingsTest, SaysWhatTheReadersShowAndTheNextStep) {
        {"aviso: pcscd esta instalado mas nao esta rodando"}},
       {"no client library", readerState{.daemonInstalled = true, .readers = Fail(errNoPCSCLibrary)}, false,
        {"aviso: biblioteca do PC/SC (libpcsclite.so.1) nao encontrada"}},
+      // A token the host shows needs nothing of PC/SC.
+      {"pcscd not running, a token shown", readerState{.daemonInstalled = true, .readers = Fail(errNoPCSCService)},
+       true, {"info: pcscd esta instalado mas nao esta rodando"}},
       {"no reader", withReaders({}), false, {"info: pcscd rodando; nenhuma leitora"}},
       {"an empty reader", withReaders({{"Leitora A", false}}), false, {"info: leitora \"Leitora A\": sem cartao"}},
       {"a card some module shows", withReaders({{"Token USB", true}}), true,
