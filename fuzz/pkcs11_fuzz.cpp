@@ -219,7 +219,7 @@ CK_RV getAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE object, CK_ATTRIBUTE
     } else if (a.pValue == nullptr) {
       a.ulValueLen = reported(value->size());
     } else {
-      std::memcpy(a.pValue, value->data(), std::min<std::size_t>(value->size(), a.ulValueLen));
+      if (!value->empty()) std::memcpy(a.pValue, value->data(), std::min<std::size_t>(value->size(), a.ulValueLen));
       a.ulValueLen = reported(value->size());
     }
   }
@@ -266,7 +266,9 @@ CK_RV sign(CK_SESSION_HANDLE, CK_BYTE_PTR data, CK_ULONG size, CK_BYTE_PTR out, 
   const Bytes signature =
       input->ConsumeBool() ? trueSignature(data, size)
                            : input->ConsumeBytes<std::uint8_t>(input->ConsumeIntegralInRange(0, 600));
-  if (out != nullptr) std::memcpy(out, signature.data(), std::min<std::size_t>(signature.size(), *outSize));
+  if (out != nullptr && !signature.empty()) {
+    std::memcpy(out, signature.data(), std::min<std::size_t>(signature.size(), *outSize));
+  }
   *outSize = reported(signature.size());
   return rv;
 }

@@ -3,8 +3,10 @@
 // the channel refuses.
 #include "certfit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "diagnose.h"
 #include "host.h"
 #include "io/io.h"
 #include "messaging/base64.h"
@@ -135,6 +137,23 @@ TEST(FitToFrameTest, LargeListingIsAnsweredInOneFrame) {
   EXPECT_TRUE(got["certificates"][0].contains("chain_der"));
   EXPECT_TRUE(got["certificates"][1].contains("chain_der"));
   EXPECT_FALSE(got["certificates"][2].contains("chain_der"));
+}
+
+TEST(FitToFrameTest, DiagnosisNamesWhatTheAnswerLeavesOut) {
+  const leftOut answer{.chainsOf = {"CN=Ana"}, .identities = {"CN=Bia", "CN=Cris"}};
+  const std::string text =
+      diagnosisText(signer::KeyStoreReport{}, confirm::DialogCheck{}, true, std::chrono::sys_seconds{}, answer);
+  EXPECT_NE(text.find("aviso: certificado \"CN=Ana\": enviado a pagina sem a cadeia de certificacao, para a "
+                      "resposta caber em 524288 bytes\n"),
+            std::string::npos)
+      << text;
+  for (const char* subject : {"CN=Bia", "CN=Cris"}) {
+    EXPECT_NE(text.find(fmt::format("aviso: certificado \"{}\": deixado de fora da resposta a pagina, que passaria "
+                                    "de 524288 bytes\n",
+                                    subject)),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST(FitToFrameTest, RequestLogCountsWhatWasLeftOut) {
