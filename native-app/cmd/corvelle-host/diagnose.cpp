@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/quote.h"
+#include "firefox/profiles.h"
 #include "signer/certinfo.h"
 #include "x509/text.h"
 
@@ -54,6 +55,10 @@ void firefox(lines& out, const signer::KeyStoreReport& keys) {
     return;
   }
   for (const signer::FirefoxProfiles& list : keys.Firefox) {
+    for (const std::string& file : list.Cut) {
+      out.add("aviso", "Firefox: {} passa de {} bytes; so o comeco foi lido, e um perfil nomeado depois pode faltar",
+              file, firefox::maxINISize);
+    }
     if (list.InUse.empty()) {
       out.add("info", "Firefox: {} nao indica nenhum perfil em uso", list.Config);
       continue;
@@ -128,6 +133,19 @@ void certificate(lines& out, const signer::FoundCertificate& found, std::chrono:
   }
 }
 
+// What the page is not sent of the listed certificates: an answer has room
+// for maxMessageSize bytes.
+void leftOutOfAnswer(lines& out, const leftOut& answer) {
+  for (const std::string& subject : answer.chainsOf) {
+    out.add("aviso", "certificado {}: enviado a pagina sem a cadeia de certificacao, para a resposta caber em {} bytes",
+            Quote(subject), messaging::maxMessageSize);
+  }
+  for (const std::string& subject : answer.identities) {
+    out.add("aviso", "certificado {}: deixado de fora da resposta a pagina, que passaria de {} bytes", Quote(subject),
+            messaging::maxMessageSize);
+  }
+}
+
 void dialog(lines& out, const confirm::DialogCheck& d, bool testSigner) {
   if (!d.ProgramPath.empty()) {
     out.add("ok", "programa de dialogo {} ({})", d.Program, d.ProgramPath);
@@ -150,7 +168,7 @@ void dialog(lines& out, const confirm::DialogCheck& d, bool testSigner) {
 }  // namespace
 
 std::string diagnosisText(const signer::KeyStoreReport& keys, const confirm::DialogCheck& d,
-                          bool testSigner, std::chrono::sys_seconds now) {
+                          bool testSigner, std::chrono::sys_seconds now, const leftOut& answer) {
   lines out;
   if (testSigner) {
     out.add("aviso",
@@ -165,6 +183,7 @@ std::string diagnosisText(const signer::KeyStoreReport& keys, const confirm::Dia
     if (found.Omitted == signer::Omission::kNone) ++listed;
   }
   if (listed == 0) out.add("aviso", "nenhum certificado para assinar; a pagina nao vai mostrar nenhum");
+  leftOutOfAnswer(out, answer);
   dialog(out, d, testSigner);
   return out.take();
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "certfit.h"
 #include "confirm/check.h"
 #include "signer/diagnosis.h"
 
@@ -15,8 +16,9 @@ namespace corvelle::app {
 
 // The lines for what the key store and the dialog check found; validity is
 // weighed against now. testSigner: the in-memory test certificate stands in
-// for the user's keys and signs without a dialog.
+// for the user's keys and signs without a dialog. answer: what the answer to
+// CERT leaves out to fit in a frame.
 std::string diagnosisText(const signer::KeyStoreReport& keys, const confirm::DialogCheck& dialog,
-                          bool testSigner, std::chrono::sys_seconds now);
+                          bool testSigner, std::chrono::sys_seconds now, const leftOut& answer = {});
 
 }  // namespace corvelle::app

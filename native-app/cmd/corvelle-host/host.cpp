@@ -237,11 +237,12 @@ Error run(io::Reader& in, io::Writer& out, std::shared_ptr<const signer::Signer>
       return Wrap(req.error(), "read request");
     }
     const auto start = std::chrono::steady_clock::now();
-    const std::optional<Response> resp = handleWatched(h, *req, watch);
+    std::optional<Response> resp = handleWatched(h, *req, watch);
     if (!resp) return io::kEOF;
+    const leftOut dropped = fitToFrame(*resp);
     if (log) {
       const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-      log->Record(*req, *resp, took.count());
+      log->Record(*req, *resp, took.count(), dropped);
     }
     if (Error err = messaging::WriteMessage(out, *resp)) {
       return Wrap(err, "write response");

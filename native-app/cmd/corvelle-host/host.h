@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "certfit.h"
 #include "hangup.h"
 #include "requestlog.h"
 #include "version.h"
@@ -70,8 +71,9 @@ Result<signer::HashFunction> hashAlgorithmFromName(std::string_view name);
 // Serves requests until the channel ends or breaks. Never returns without an
 // error: at the clean end of input it returns io::kEOF itself, and so it does
 // when watch cuts a request short, which then goes unanswered. watch may be
-// empty; VERSION, answered at once, is never watched. Each answered request
-// is recorded in log when there is one.
+// empty; VERSION, answered at once, is never watched. An answer too large
+// for a frame is cut to fit (fitToFrame). Each answered request is recorded
+// in log when there is one, with what its answer left out.
 Error run(io::Reader& in, io::Writer& out, std::shared_ptr<const signer::Signer> signer,
           chainBuilder chains, signer::ConfirmFunc confirm, requestWatch watch = {},
           const requestLog* log = nullptr);

@@ -68,14 +68,30 @@ std::shared_ptr<const signer::Signer> selectSigner() {
   return signer::WithConfirmation(signer::NewPlatformSigner(), confirm::Confirm);
 }
 
+// The issuers of a leaf, found in the certificates at hand or downloaded.
+app::chainBuilder issuerChains() {
+  std::shared_ptr<chain::Builder> builder = chain::NewBuilder(chain::HTTPFetcher(chain::DefaultHTTPClient()));
+  return [builder](const context::Context& ctx, const x509::CertificatePtr& leaf) {
+    return builder->Build(ctx, leaf);
+  };
+}
+
+// What the answer to CERT would leave out now to fit in a frame.
+app::leftOut certAnswerLeftOut(std::shared_ptr<const signer::Signer> signer) {
+  const app::host h{std::move(signer), issuerChains(), {}};
+  messaging::Response resp = h.handleCert(context::Context::Background(), messaging::Response{});
+  return app::fitToFrame(resp);
+}
+
 // Reads the key store and looks for the dialog's needs, signing nothing and
 // showing nothing.
 [[noreturn]] void diagnose() {
   const bool test = testSignerMode();
   const signer::KeyStoreReport keys = test ? signer::ReportListed(*testSigner(), "signer de teste")
                                            : signer::DiagnosePlatformSigner();
+  const app::leftOut answer = certAnswerLeftOut(test ? testSigner() : signer::NewPlatformSigner());
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::string text = app::diagnosisText(keys, confirm::CheckDialog(), test, now);
+  const std::string text = app::diagnosisText(keys, confirm::CheckDialog(), test, now, answer);
   std::fputs(text.c_str(), stdout);
   endProcess(0);
 }
@@ -95,11 +111,7 @@ int main(int argc, char** argv) {
   if (Error err = app::StopOnTerminationSignals()) fatal("corvelle-host: " + err.text());
 
   std::shared_ptr<const signer::Signer> signer = selectSigner();
-  std::shared_ptr<chain::Builder> builder =
-      chain::NewBuilder(chain::HTTPFetcher(chain::DefaultHTTPClient()));
-  auto chains = [builder](const context::Context& ctx, const x509::CertificatePtr& leaf) {
-    return builder->Build(ctx, leaf);
-  };
+  const app::chainBuilder chains = issuerChains();
 
   io::FdReader in(STDIN_FILENO);
   io::FdWriter out(STDOUT_FILENO);

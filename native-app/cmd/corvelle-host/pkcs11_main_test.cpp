@@ -278,6 +278,17 @@ TEST(HostPKCS11Test, FirefoxProfileIdentitiesAreListedSignedAndDiagnosed) {
     EXPECT_THAT(d.out, ::testing::HasSubstr(line));
   }
   EXPECT_THAT(d.out, ::testing::Not(::testing::HasSubstr("SoftHSM no Firefox")));
+
+  // A damaged database of the user's costs its own slot only, and is named.
+  std::filesystem::remove(home + "/.pki/nssdb/key4.db");
+  d = testutil::RunProcess(diagnose);
+  EXPECT_EQ(d.exitCode, 0) << d.err;
+  EXPECT_THAT(d.out, ::testing::HasSubstr("aviso: token \"NSS Certificate DB\" em NSS software token nao pode ser "
+                                          "lido: base de certificados " +
+                                          home + "/.pki/nssdb nao pode ser aberta (cert9.db, key4.db)\n"));
+  EXPECT_THAT(d.out, ::testing::HasSubstr("ok: Firefox: perfil em uso \"default-esr\" (" + profile +
+                                          "): base de certificados lida como token \"Firefox default-esr\"\n"));
+  EXPECT_THAT(d.out, ::testing::HasSubstr("ok: certificado \"CN=Importado no Firefox\" (A1"));
 }
 
 // Two tokens as a person may hold them: the one found first has only BOB's

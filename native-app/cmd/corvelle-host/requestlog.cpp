@@ -90,20 +90,25 @@ std::unique_ptr<requestLog> requestLog::Open() {
   return std::make_unique<requestLog>(folder);
 }
 
-std::string logLine(const messaging::Request& req, const messaging::Response& resp, double ms) {
+std::string logLine(const messaging::Request& req, const messaging::Response& resp, double ms,
+                    const leftOut& dropped) {
   std::string line = fmt::format("type={} nonce={} origin={} result={} ms={:.0f}", logField(req.Type),
                                  logField(req.Nonce), logField(req.Origin), resp.Result, ms);
   if (req.Type == messaging::MessageTypeCert && resp.Result == messaging::ResultOK) {
     line += fmt::format(" certificates={}", resp.Certificates.size());
   }
+  if (!dropped.empty()) {
+    line += fmt::format(" left_out_chains={} left_out_certificates={}", dropped.chainsOf.size(),
+                        dropped.identities.size());
+  }
   if (!resp.ErrorMessage.empty()) line += " error=" + logField(resp.ErrorMessage);
   return line;
 }
 
-void requestLog::Record(const messaging::Request& req, const messaging::Response& resp,
-                        double ms) const {
+void requestLog::Record(const messaging::Request& req, const messaging::Response& resp, double ms,
+                        const leftOut& dropped) const {
   const std::string line =
-      finishLine(fmt::format("{} pid={} {}", timeStamp(), getpid(), logLine(req, resp, ms)));
+      finishLine(fmt::format("{} pid={} {}", timeStamp(), getpid(), logLine(req, resp, ms, dropped)));
   const std::string path = folder_ + "/" + logFileName;
   rotateIfFull(path, line.size());
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

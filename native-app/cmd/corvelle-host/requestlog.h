@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "certfit.h"
 #include "messaging/protocol.h"
 
 namespace corvelle::app {
@@ -39,7 +40,8 @@ class requestLog {
 
   // Appends the line for one request. A log that cannot be written is left
   // as it is: the answer matters, the log does not.
-  void Record(const messaging::Request& req, const messaging::Response& resp, double ms) const;
+  void Record(const messaging::Request& req, const messaging::Response& resp, double ms,
+              const leftOut& dropped = {}) const;
 
  private:
   std::string folder_;
@@ -50,7 +52,9 @@ class requestLog {
 // text ("..."+cut(524000 bytes)).
 std::string logField(std::string_view text);
 
-// The line Record writes, without the time stamp and the process ID.
-std::string logLine(const messaging::Request& req, const messaging::Response& resp, double ms);
+// The line Record writes, without the time stamp and the process ID. What
+// the answer left out to fit in a frame is counted, never named.
+std::string logLine(const messaging::Request& req, const messaging::Response& resp, double ms,
+                    const leftOut& dropped = {});
 
 }  // namespace corvelle::app

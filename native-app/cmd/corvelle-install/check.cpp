@@ -117,6 +117,7 @@ int Check(const std::vector<std::string>& extensionIDs, const std::vector<std::s
     if (!checkDiagnosis(r, tested) || r.hostErrors() > 0) {
       reasons.push_back("o host nao conseguiria assinar (veja acima)");
     }
+    for (const std::string& line : ReaderFindings(ProbeReaders(), r.hardwareToken())) r.finding(line);
   }
 
   if (!reasons.empty()) {

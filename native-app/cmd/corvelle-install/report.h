@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "install/install.h"
+#include "readers.h"
 
 namespace corvelle::installer {
 
@@ -49,19 +50,29 @@ class report {
   // A line of the host's own diagnosis, indented under it and weighed by
   // its first word.
   void host(std::string_view line) {
+    hardwareToken_ = hardwareToken_ || ShowsHardwareToken(line);
     if (line.starts_with("erro:")) ++hostErrors_;
     if (line.starts_with("aviso:")) ++warnings_;
     fmt::print("  {}\n", line);
     std::fflush(stdout);
   }
 
+  // A line made elsewhere, weighed by its first word.
+  void finding(std::string_view line) {
+    if (line.starts_with("aviso:")) ++warnings_;
+    fmt::print("{}\n", line);
+    std::fflush(stdout);
+  }
+
   int warnings() const { return warnings_; }
   int hostErrors() const { return hostErrors_; }
+  bool hardwareToken() const { return hardwareToken_; }
 
  private:
   bool printed_;
   int warnings_ = 0;
   int hostErrors_ = 0;
+  bool hardwareToken_ = false;  // the host's diagnosis shows a card or USB token
 };
 
 // One browser's verdict before its program is started.

@@ -1,23 +1,25 @@
 #include "firefox/profiles.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvelle::firefox {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Far above any profiles.ini a person has: one with a hundred profiles is
-// some 20 KiB. The file is the user's, but nothing is read without a bound.
-constexpr std::size_t maxFileSize = 1024 * 1024;
-
 // An INI file as Firefox reads it: [Section] lines, key=value lines,
-// comments after ; or #. A later value of a key replaces an earlier one.
+// comments after ; or #. A later value of a key replaces an earlier one,
+// and a section named twice is one section.
 struct section {
   std::string name;
   std::map<std::string, std::string> values;
@@ -28,34 +30,80 @@ struct section {
   }
 };
 
-// The file's first maxFileSize bytes.
-std::string readBounded(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text(maxFileSize, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+struct iniFile {
+  std::vector<section> sections;
+  bool cut = false;  // longer than maxINISize: only its start was read
+};
+
+// The file's first maxINISize bytes, when it is a regular file: a FIFO or
+// a device put in its place would block the read, or never end it.
+std::optional<std::string> readRegular(const std::string& path, bool& cut) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::size_t room = maxINISize - text.size();
+    text.append(buf, std::min(static_cast<std::size_t>(n), room));
+    if (static_cast<std::size_t>(n) > room) {
+      cut = true;
+      break;
+    }
+  }
+  close(fd);
   return text;
 }
 
-std::vector<section> readINI(const std::string& path) {
-  std::vector<section> sections;
-  std::istringstream in(readBounded(path));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+// The lines of text, ended by LF, CR or CR LF, as Firefox splits them.
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find_first_of("\r\n");
+    out.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+iniFile readINI(const std::string& path) {
+  constexpr std::size_t npos = std::string_view::npos;
+  iniFile file;
+  const std::optional<std::string> text = readRegular(path, file.cut);
+  if (!text) return file;
+  std::string_view rest = *text;
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);  // the UTF-8 byte order mark
+  std::map<std::string, std::size_t, std::less<>> byName;
+  std::size_t current = npos;  // none after a malformed header: its lines are skipped
+  for (std::string_view line : lines(rest)) {
     const std::size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line[start] == ';' || line[start] == '#') continue;
-    const std::string_view text = std::string_view(line).substr(start);
+    if (start == std::string_view::npos || line[start] == ';' || line[start] == '#') continue;
+    const std::string_view text = line.substr(start);
     if (text.front() == '[') {
+      // An unclosed [Section, or text after its ], is no header.
       const std::size_t end = text.find(']');
-      if (end != std::string_view::npos) sections.push_back({std::string(text.substr(1, end - 1)), {}});
+      current = npos;
+      if (end == std::string_view::npos || text.find_first_not_of(" \t", end + 1) != std::string_view::npos) continue;
+      const std::string name(text.substr(1, end - 1));
+      auto [it, added] = byName.try_emplace(name, file.sections.size());
+      if (added) file.sections.push_back({name, {}});
+      current = it->second;
       continue;
     }
     const std::size_t eq = text.find('=');
     // A value with a NUL could not reach a file name whole.
-    if (eq == std::string_view::npos || sections.empty() || text.find('\0') != std::string_view::npos) continue;
-    sections.back().values[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
+    if (eq == std::string_view::npos || current == npos || text.find('\0') != std::string_view::npos) continue;
+    file.sections[current].values[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
   }
-  return sections;
+  return file;
 }
 
 // The Default= of every installation section, in file order.
@@ -76,28 +124,38 @@ Profile profileOf(const section& s, const std::string& folder) {
                  .Database = fs::is_regular_file(dir + "/cert9.db", ec)};
 }
 
-// The profiles in use that the profiles.ini in folder names.
-std::vector<Profile> inUse(const std::string& folder) {
-  const std::vector<section> sections = readINI(folder + "/profiles.ini");
+// The profiles in use that the profiles.ini in folder names, and the files
+// read only in part.
+ProfileList inUse(const std::string& folder) {
+  ProfileList list{.Path = folder + "/profiles.ini", .InUse = {}, .Cut = {}};
+  const iniFile profilesINI = readINI(list.Path);
+  if (profilesINI.cut) list.Cut.push_back(list.Path);
   std::vector<const section*> profiles;
-  for (const section& s : sections) {
-    if (s.name.starts_with("Profile") && !s.get("Path").empty()) profiles.push_back(&s);
+  // Firefox skips a profile without a name or a folder.
+  for (const section& s : profilesINI.sections) {
+    if (s.name.starts_with("Profile") && !s.get("Name").empty() && !s.get("Path").empty()) profiles.push_back(&s);
   }
-  std::vector<std::string> defaults = installDefaults(sections, "Install");
-  if (defaults.empty()) defaults = installDefaults(readINI(folder + "/installs.ini"), "");
-  std::vector<Profile> found;
+  std::vector<std::string> defaults = installDefaults(profilesINI.sections, "Install");
+  if (defaults.empty()) {
+    const iniFile installsINI = readINI(folder + "/installs.ini");
+    if (installsINI.cut) list.Cut.push_back(folder + "/installs.ini");
+    defaults = installDefaults(installsINI.sections, "");
+  }
   std::set<std::string> taken;
   // Firefox finds an installation's profile by its Path= as written.
   for (const std::string& path : defaults) {
     for (const section* s : profiles) {
-      if (s->get("Path") == path && taken.insert(path).second) found.push_back(profileOf(*s, folder));
+      if (s->get("Path") == path && taken.insert(path).second) list.InUse.push_back(profileOf(*s, folder));
     }
   }
-  if (!defaults.empty()) return found;
+  if (!defaults.empty()) return list;
   for (const section* s : profiles) {
-    if (s->get("Default") == "1") return {profileOf(*s, folder)};
+    if (s->get("Default") == "1") {
+      list.InUse.push_back(profileOf(*s, folder));
+      break;
+    }
   }
-  return found;
+  return list;
 }
 
 }  // namespace
@@ -120,7 +178,7 @@ Profiles FindProfiles(const std::vector<std::string>& folders) {
     if (!fs::is_regular_file(path, ec)) continue;
     const fs::path real = fs::canonical(path, ec);
     if (!ec && !seen.insert(real.string()).second) continue;
-    found.Lists.push_back(ProfileList{.Path = path, .InUse = inUse(folder)});
+    found.Lists.push_back(inUse(folder));
   }
   return found;
 }

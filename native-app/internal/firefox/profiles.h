@@ -2,6 +2,7 @@
 // way Firefox finds them on Linux, for the certificate database each holds.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,18 @@ struct Profile {
   bool Database = false;  // the folder holds a certificate database (cert9.db)
 };
 
+// Far above any profiles.ini or installs.ini a person has (one with a
+// hundred profiles is some 20 KiB), so Firefox and we read the same file;
+// the files are the user's, but nothing is read without a bound.
+inline constexpr std::size_t maxINISize = 16 * 1024 * 1024;
+
 // One profiles.ini, and the profiles in use it names.
 struct ProfileList {
   std::string Path;
   std::vector<Profile> InUse;
+  // The files of this folder read only up to maxINISize: what they name
+  // past it is not seen.
+  std::vector<std::string> Cut{};
 };
 
 struct Profiles {
@@ -34,7 +43,10 @@ struct Profiles {
 // xdgConfigHome may be null.
 std::vector<std::string> ProfileFolders(const std::string& home, const char* xdgConfigHome);
 
-// The profiles in use named by the profiles.ini in each folder.
+// The profiles in use named by the profiles.ini in each folder, read as
+// Firefox reads it: a UTF-8 byte order mark skipped, lines ended by LF, CR
+// or CR LF, the lines under an unclosed [Header ignored, a [Profile...]
+// without Name= or Path= skipped. Only regular files are read.
 //
 // The profile in use is the one the [Install...] sections name, one for
 // each Firefox installation (Firefox 67 and later); all of them are taken,

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "testutil/process.h"
 
@@ -122,6 +123,31 @@ TEST(FindProfilesTest, TakesTheProfilesFirefoxOpens) {
         {xdg + "53s262v9.default-esr/key4.db", ""}},
        {"~" + legacy + "profiles.ini: antigo ~" + legacy + "a.antigo",
         "~" + xdg + "profiles.ini: default-esr ~" + xdg + "53s262v9.default-esr"}},
+      // Read as Firefox reads it.
+      {"a UTF-8 byte order mark",
+       {{xdg + "profiles.ini", "\xEF\xBB\xBF[Profile0]\nName=bom\nIsRelative=1\nPath=p.bom\nDefault=1\n"}},
+       {"~" + xdg + "profiles.ini: bom ~" + xdg + "p.bom"}},
+      {"lines ended by CR alone",
+       {{xdg + "profiles.ini", "[Profile0]\rName=cr\rIsRelative=1\rPath=p.cr\r[InstallA]\rDefault=p.cr\r"}},
+       {"~" + xdg + "profiles.ini: cr ~" + xdg + "p.cr"}},
+      {"an unclosed header's lines ignored",
+       {{xdg + "profiles.ini", "[Profile0]\nName=certo\nIsRelative=1\nPath=p.certo\nDefault=1\n"
+                               "[Profile1\nName=errado\nIsRelative=1\nPath=p.errado\n"
+                               "[Install]A\nDefault=p.errado\n"}},
+       {"~" + xdg + "profiles.ini: certo ~" + xdg + "p.certo"}},
+      {"a profile without Name= skipped",
+       {{xdg + "profiles.ini", "[Profile0]\nIsRelative=1\nPath=p.semnome\nDefault=1\n"
+                               "[Profile1]\nName=nomeado\nIsRelative=1\nPath=p.nomeado\nDefault=1\n"}},
+       {"~" + xdg + "profiles.ini: nomeado ~" + xdg + "p.nomeado"}},
+      {"a section named twice is one",
+       {{xdg + "profiles.ini", "[Profile0]\nName=um\nIsRelative=1\n[General]\nVersion=2\n[Profile0]\nPath=p.um\n"
+                               "[InstallA]\nDefault=p.um\n"}},
+       {"~" + xdg + "profiles.ini: um ~" + xdg + "p.um"}},
+      {"the installation past the first MiB",
+       {{xdg + "profiles.ini", "[Profile0]\nName=antigo\nIsRelative=1\nPath=p.antigo\nDefault=1\n"
+                               "[Profile1]\nName=atual\nIsRelative=1\nPath=p.atual\n" +
+                                   std::string(2 * 1024 * 1024, ';') + "\n[InstallA]\nDefault=p.atual\n"}},
+       {"~" + xdg + "profiles.ini: atual ~" + xdg + "p.atual"}},
       {"Ubuntu's Snap",
        {{snap + "profiles.ini", kFirstStart}, {snap + "53s262v9.default-esr/cert9.db", ""}},
        {"~" + snap + "profiles.ini: default-esr ~" + snap + "53s262v9.default-esr db"}},
@@ -147,6 +173,29 @@ TEST(FindProfilesTest, TakesTheProfilesFirefoxOpens) {
     EXPECT_EQ(describe(found, home), want);
     std::filesystem::remove_all(outside.path() + "/fora");
   }
+}
+
+// installs.ini is the user's: a FIFO in its place is not waited on, and a
+// file past the bound is read up to it and said to be.
+TEST(FindProfilesTest, ReadsOnlyRegularFilesAndSaysWhenOneIsCut) {
+  testutil::TempDir dir;
+  const std::string folder = dir.path() + "/.mozilla/firefox";
+  std::filesystem::create_directories(folder);
+  testutil::WriteFile(folder + "/profiles.ini", "[Profile0]\nName=um\nIsRelative=1\nPath=p.um\nDefault=1\n");
+  ASSERT_EQ(mkfifo((folder + "/installs.ini").c_str(), 0600), 0);
+  Profiles found = FindProfiles({folder});
+  ASSERT_EQ(found.Lists.size(), 1u);
+  ASSERT_EQ(found.Lists[0].InUse.size(), 1u);
+  EXPECT_EQ(found.Lists[0].InUse[0].Name, "um");
+  EXPECT_TRUE(found.Lists[0].Cut.empty());
+
+  std::filesystem::remove(folder + "/installs.ini");
+  testutil::WriteFile(folder + "/installs.ini", std::string(maxINISize, ';') + "\n[A]\nDefault=p.dois\n");
+  found = FindProfiles({folder});
+  ASSERT_EQ(found.Lists.size(), 1u);
+  EXPECT_EQ(found.Lists[0].Cut, std::vector<std::string>{folder + "/installs.ini"});
+  ASSERT_EQ(found.Lists[0].InUse.size(), 1u);
+  EXPECT_EQ(found.Lists[0].InUse[0].Name, "um");
 }
 
 // Firefox takes XDG_CONFIG_HOME only as an absolute path, as the XDG rules

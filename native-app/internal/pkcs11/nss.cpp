@@ -138,23 +138,19 @@ std::string firefoxLabel(std::string_view profile) {
 // the library for each database, through dlmopen, works too, but each copy
 // brings its own C library, NSPR and SQLite: measured, 4.7 MiB of memory
 // and some 5 ms more for each database, against 0.3 MiB and 1-2 ms here;
-// and glibc has room for 16 copies at most.) A Firefox database that cannot
-// be opened (forceOpen) leaves its slot empty instead of failing the others.
+// and glibc has room for 16 copies at most.) A database that cannot be
+// opened (forceOpen) leaves its slot empty instead of failing the others.
 std::string softTokenParameters(const std::vector<Database>& dbs) {
   if (dbs.size() == 1 && dbs[0].firefoxProfile.empty()) {
     // Without these parameters the software token refuses to initialise.
-    return fmt::format("configdir={} certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly",
+    return fmt::format("configdir={} certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly,forceOpen",
                        quoteParameter("sql:" + dbs[0].dir));
   }
   std::string slots = "0x1=[flags=noCertDB,noKeyDB]";  // the crypto slot, as NSS always has it
   for (const Database& db : dbs) {
     std::string spec = "configdir=" + quoteParameter("sql:" + db.dir);
-    if (db.firefoxProfile.empty()) {
-      spec += " flags=readOnly";
-    } else {
-      spec += " tokenDescription=" + quoteParameter(firefoxLabel(db.firefoxProfile));
-      spec += " flags=readOnly,forceOpen";
-    }
+    if (!db.firefoxProfile.empty()) spec += " tokenDescription=" + quoteParameter(firefoxLabel(db.firefoxProfile));
+    spec += " flags=readOnly,forceOpen";
     slots += fmt::format(" 0x{:x}=[{}]", db.slot, escapeNested(spec, ']'));
   }
   return "tokens=<" + escapeNested(slots, '>') + ">";

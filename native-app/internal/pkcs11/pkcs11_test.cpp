@@ -197,25 +197,50 @@ TEST(LibraryTest, LoadsFirefoxProfilesBesideTheUsersDatabase) {
   unsetenv("CORVELLE_TEST_MODULE_CONF");
 }
 
-// A Firefox database NSS cannot open leaves its slot empty; the user's
-// database and the other profiles load as before.
-TEST(LibraryTest, ABrokenFirefoxDatabaseKeepsNoOtherAway) {
-  testtokens::Fixture fixture;
-  fixture.CreateNSSDatabase();
-  const std::string broken = fixture.CreateFirefoxProfile("quebrado");
-  fixture.CreateFirefoxProfile("bom");
-  testutil::WriteFile(broken + "/cert9.db", std::string(4096, 'x'));
-  const Library lib = Library::Load(fixture.home());
-  for (const Error& err : lib.Errors()) ADD_FAILURE() << err.text();
-  ASSERT_THAT(names(lib), ElementsAre("opensc-pkcs11", "softhsm2", "NSS software token"));
-  auto tokens = Tokens(lib.Modules()[2]);
-  ASSERT_TRUE(tokens);
-  std::vector<std::string> state;
-  for (const Token& t : *tokens) {
-    state.push_back(Label(t.info) + ((t.info.flags & CKF_USER_PIN_INITIALIZED) != 0 ? " aberto" : ""));
+// A database NSS cannot open leaves its slot empty; the other databases
+// load as before.
+TEST(LibraryTest, ABrokenDatabaseKeepsNoOtherAway) {
+  const struct {
+    const char* name;
+    bool profiles;  // two Firefox profiles beside the user's database
+    bool brokenFirefox;
+    std::string userDB;  // "" for a good one; else the file written over, "key4.db missing", or "cert9.db empty"
+    std::vector<std::string> state;
+  } cases[] = {
+      {"a Firefox database", true, true, "", {"NSS Certificate DB aberto", "Firefox quebrado", "Firefox bom aberto"}},
+      {"the user's database without key4.db",
+       true,
+       false,
+       "key4.db missing",
+       {"NSS Certificate DB", "Firefox quebrado aberto", "Firefox bom aberto"}},
+      {"the user's database with an empty cert9.db",
+       true,
+       false,
+       "cert9.db empty",
+       {"NSS Certificate DB", "Firefox quebrado aberto", "Firefox bom aberto"}},
+      {"the user's database alone, without key4.db", false, false, "key4.db missing", {"NSS Certificate DB"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testtokens::Fixture fixture;
+    fixture.CreateNSSDatabase();
+    const std::string broken = c.profiles ? fixture.CreateFirefoxProfile("quebrado") : "";
+    if (c.profiles) fixture.CreateFirefoxProfile("bom");
+    if (c.brokenFirefox) testutil::WriteFile(broken + "/cert9.db", std::string(4096, 'x'));
+    if (c.userDB == "key4.db missing") std::filesystem::remove(fixture.nssDir() + "/key4.db");
+    if (c.userDB == "cert9.db empty") testutil::WriteFile(fixture.nssDir() + "/cert9.db", "");
+    const Library lib = Library::Load(fixture.home());
+    for (const Error& err : lib.Errors()) ADD_FAILURE() << err.text();
+    ASSERT_THAT(names(lib), ElementsAre("opensc-pkcs11", "softhsm2", "NSS software token"));
+    auto tokens = Tokens(lib.Modules()[2]);
+    ASSERT_TRUE(tokens);
+    std::vector<std::string> state;
+    for (const Token& t : *tokens) {
+      if (t.slot == 1) continue;  // the crypto slot
+      state.push_back(Label(t.info) + ((t.info.flags & CKF_USER_PIN_INITIALIZED) != 0 ? " aberto" : ""));
+    }
+    EXPECT_EQ(state, c.state);
   }
-  EXPECT_THAT(state, ElementsAre("NSS Generic Crypto Services", "NSS Certificate DB aberto", "Firefox quebrado",
-                                 "Firefox bom aberto"));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct FirefoxProfile {
 struct FirefoxProfiles {
   std::string Config;
   std::vector<FirefoxProfile> InUse;
+  std::vector<std::string> Cut{};  // its files too large to be read whole
 };
 
 struct TokenPresent {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -28,6 +29,8 @@ static_assert(std::is_convertible_v<decltype(&confirm::AskPIN), PINFunc>,
 // The modules to search, loaded by the first call; pkcs11::SystemLibrary in
 // the host.
 using LibraryFunc = std::function<const pkcs11::Library&()>;
+
+class listingMemory;
 
 class PKCS11Signer final : public Signer {
  public:
@@ -55,6 +58,8 @@ class PKCS11Signer final : public Signer {
  private:
   LibraryFunc library_;
   PINFunc askPIN_;
+  // What the listing read of the tokens present, for the next request.
+  std::shared_ptr<listingMemory> memory_;
 };
 
 // Every certificate on the tokens of lib, listed or not, judged as List

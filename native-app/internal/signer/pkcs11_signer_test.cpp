@@ -3,12 +3,14 @@
 // behind a wrapper that plays the token faults SoftHSM cannot.
 #include "signer/pkcs11_signer.h"
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
 #include <openssl/rsa.h>
 
 #include "pkcs11/session.h"
@@ -263,7 +265,7 @@ TEST_F(PKCS11SignerTest, PINOutcomes) {
       {"prompt fails", {}, "signer: pkcs11: ask for PIN: prompt failed", {""}},
       {"wrong three times",
        {"1", "2", "3"},
-       "signer: pkcs11: PIN incorrect 3 times (CKR_PIN_INCORRECT)",
+       "signer: pkcs11: PIN incorreto 3 vezes",
        {"", "PIN incorreto; poucas tentativas restantes", "PIN incorreto; poucas tentativas restantes"}},
   };
   for (const auto& c : cases) {
@@ -291,7 +293,7 @@ TEST_F(PKCS11SignerTest, PINOutcomes) {
 // PIN once, then the key's own PIN for every item, typed for it.
 TEST_F(PKCS11SignerTest, AlwaysAuthenticateKeyAsksForEverySignature) {
   const std::string incorrect = "PIN incorreto; poucas tentativas restantes";
-  const char* tooMany = "signer: pkcs11: PIN incorrect 3 times (CKR_PIN_INCORRECT)";
+  const char* tooMany = "signer: pkcs11: PIN incorreto 3 vezes";
   const struct {
     const char* name;
     std::vector<std::optional<std::string>> answers;  // the token's login first
@@ -502,9 +504,11 @@ struct faults {
   CK_FUNCTION_LIST* real = nullptr;
   CK_FLAGS addFlags = 0;
   CK_RV loginRV = CKR_OK;
+  std::vector<CK_RV> firstLogins{};  // the answers to the first logins, before loginRV's
   CK_RV signRV = CKR_OK;
   bool removed = false;
   int padLogins = 0;
+  std::map<CK_ATTRIBUTE_TYPE, int> reads{};  // values read, by attribute
 };
 faults fault;
 
@@ -523,6 +527,11 @@ CK_RV faultyGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
 }
 
 CK_RV faultyLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG size) {
+  if (!fault.firstLogins.empty()) {
+    const CK_RV rv = fault.firstLogins.front();
+    fault.firstLogins.erase(fault.firstLogins.begin());
+    return rv;
+  }
   if (fault.loginRV != CKR_OK) return fault.loginRV;
   if (pin == nullptr) {
     ++fault.padLogins;
@@ -530,6 +539,14 @@ CK_RV faultyLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR 
     size = 4;
   }
   return fault.real->C_Login(session, user, pin, size);
+}
+
+CK_RV countingGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attrs,
+                                CK_ULONG count) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (attrs[i].pValue != nullptr) ++fault.reads[attrs[i].type];
+  }
+  return fault.real->C_GetAttributeValue(session, object, attrs, count);
 }
 
 CK_RV faultySign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG size, CK_BYTE_PTR out,
@@ -548,6 +565,7 @@ class FaultyTokenTest : public PKCS11SignerTest {
     functions.C_GetTokenInfo = faultyGetTokenInfo;
     functions.C_Login = faultyLogin;
     functions.C_Sign = faultySign;
+    functions.C_GetAttributeValue = countingGetAttributeValue;
     faulty.emplace(std::vector<pkcs11::Module>{{.name = "faulty", .path = "", .functions = &functions}},
                    std::vector<Error>{});
   }
@@ -582,17 +600,38 @@ TEST_F(FaultyTokenTest, TokenStatesAndFailures) {
       {"blocked at login",
        {.loginRV = CKR_PIN_LOCKED},
        {kPIN},
-       "signer: pkcs11: PIN blocked (CKR_PIN_LOCKED)",
+       "signer: pkcs11: PIN bloqueado: desbloqueie-o com o PUK na ferramenta do fabricante do token e tente de novo",
        {""}},
       {"blocked before",
        {.addFlags = CKF_USER_PIN_LOCKED},
        {},
-       "signer: pkcs11: PIN blocked (CKR_PIN_LOCKED)",
+       "signer: pkcs11: PIN bloqueado: desbloqueie-o com o PUK na ferramenta do fabricante do token e tente de novo",
        {}},
+      {"expired",
+       {.loginRV = CKR_PIN_EXPIRED},
+       {kPIN},
+       "signer: pkcs11: PIN expirado: troque-o na ferramenta do fabricante do token e tente de novo",
+       {""}},
+      // Refused before it is checked: no attempt spent, asked again.
+      {"a PIN of a length the token refuses",
+       {.firstLogins = {CKR_PIN_LEN_RANGE}},
+       {"12", kPIN},
+       nullptr,
+       {"", "PIN invalido para este token"}},
+      {"a PIN of characters the token refuses",
+       {.firstLogins = {CKR_PIN_INVALID}},
+       {"12a", kPIN},
+       nullptr,
+       {"", "PIN invalido para este token"}},
+      {"refused every time",
+       {.loginRV = CKR_PIN_LEN_RANGE},
+       {"1", "2", "3"},
+       "signer: pkcs11: PIN invalido para este token",
+       {"", "PIN invalido para este token", "PIN invalido para este token"}},
       {"device error at login",
        {.loginRV = CKR_DEVICE_ERROR},
        {kPIN},
-       "signer: pkcs11: C_Login: CKR_DEVICE_ERROR",
+       "signer: pkcs11: o token \"Token A3\" recusou o login",
        {""}},
       {"removed while signing",
        {.signRV = CKR_DEVICE_REMOVED},
@@ -615,6 +654,14 @@ TEST_F(FaultyTokenTest, TokenStatesAndFailures) {
       EXPECT_EQ(got.error().text(), c.wantErr);
     }
   }
+  // The module's own answer stays with the error, for the diagnosis.
+  fault = {.real = softhsm().functions, .loginRV = CKR_DEVICE_ERROR};
+  prompts = {.answers = {kPIN}, .asked = {}};
+  auto got = sign(rsa);
+  ASSERT_FALSE(got);
+  const auto* failure = As<pkcs11::CallFailure>(got.error());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->rv, CKR_DEVICE_ERROR);
 }
 
 TEST_F(FaultyTokenTest, PINPadLogsInWithoutAPrompt) {
@@ -634,6 +681,171 @@ TEST_F(FaultyTokenTest, TokenGoneBetweenListingAndSigning) {
   EXPECT_TRUE(s.List(RequestContext::Background())->empty());
   EXPECT_EQ(sign(rsa).error(), ErrCertificateNotFound);
   EXPECT_TRUE(prompts.asked.empty());
+}
+
+// SoftHSM showing its private keys as other tokens do: without the public
+// exponent, with explicit EC parameters, or as a copy that may not sign.
+struct keyViews {
+  CK_FUNCTION_LIST* real = nullptr;
+  bool hideExponent = false;
+  bool explicitParams = false;
+  pkcs11::Bytes noSignID{};  // the private key under this CKA_ID says CKA_SIGN false, and signs nothing
+};
+keyViews views;
+
+// The CKA_ID of a private key; std::nullopt for any other object.
+std::optional<pkcs11::Bytes> privateKeyID(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  CK_OBJECT_CLASS keyClass = 0;
+  CK_BYTE id[64];
+  CK_ATTRIBUTE query[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id, sizeof id}};
+  if (views.real->C_GetAttributeValue(session, object, query, 2) != CKR_OK || keyClass != CKO_PRIVATE_KEY) {
+    return std::nullopt;
+  }
+  return pkcs11::Bytes(id, id + query[1].ulValueLen);
+}
+
+// P-256 by its explicit parameters, as CKA_EC_PARAMS may hold it.
+pkcs11::Bytes explicitP256() {
+  std::unique_ptr<EC_GROUP, x509::OpenSSLDeleter<EC_GROUP_free>> group(
+      EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  EC_GROUP_set_asn1_flag(group.get(), OPENSSL_EC_EXPLICIT_CURVE);
+  unsigned char* out = nullptr;
+  const int size = i2d_ECPKParameters(group.get(), &out);
+  pkcs11::Bytes der(out, out + size);
+  OPENSSL_free(out);
+  return der;
+}
+
+CK_RV viewedGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attrs,
+                              CK_ULONG count) {
+  const std::optional<pkcs11::Bytes> id = privateKeyID(session, object);
+  if (!id || count != 1) return views.real->C_GetAttributeValue(session, object, attrs, count);
+  CK_ATTRIBUTE& a = attrs[0];
+  if (a.type == CKA_PUBLIC_EXPONENT && views.hideExponent) {
+    a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+    return CKR_ATTRIBUTE_TYPE_INVALID;
+  }
+  pkcs11::Bytes value;
+  if (a.type == CKA_SIGN && *id == views.noSignID) {
+    value = {CK_FALSE};
+  } else if (a.type == CKA_EC_PARAMS && views.explicitParams) {
+    value = explicitP256();
+  } else {
+    return views.real->C_GetAttributeValue(session, object, attrs, count);
+  }
+  if (a.pValue != nullptr && a.ulValueLen < value.size()) return CKR_BUFFER_TOO_SMALL;
+  if (a.pValue != nullptr) std::memcpy(a.pValue, value.data(), value.size());
+  a.ulValueLen = value.size();
+  return CKR_OK;
+}
+
+CK_RV viewedSignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  if (privateKeyID(session, key) == views.noSignID) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  return views.real->C_SignInit(session, mechanism, key);
+}
+
+// Several keys could be the certificate's: what each key itself shows
+// tells which one signs.
+TEST(PKCS11KeyChoiceTest, ChoosesTheKeyByWhatTheKeyItselfShows) {
+  const Issued aliceRSA = identity("ALICE", x509::testcerts::NewRSAKey());
+  const Issued bobRSA = identity("BOB", x509::testcerts::NewRSAKey());
+  const Issued aliceEC = identity("ALICE");
+  const struct {
+    const char* name;
+    std::function<void(pkcs11::testtokens::Fixture&)> fill;
+    keyViews view;
+    const Issued* signs;
+  } cases[] = {
+      {"a copy of the key that may not sign, and one that may",
+       [&](auto& t) {
+         t.ImportKey("t", kPIN, aliceRSA.key, "0f");
+         t.ImportKey("t", kPIN, aliceRSA.key, "01");
+         t.WriteCertificate("t", kPIN, *aliceRSA.cert, "01");
+       },
+       {.noSignID = {0x0f}},
+       &aliceRSA},
+      // Without their exponent the keys give no public key, but their moduli
+      // still tell the stale key from the certificate's.
+      {"a stale key under the public-key object's CKA_ID",
+       [&](auto& t) {
+         t.ImportKey("t", kPIN, bobRSA.key, "01");
+         t.ImportKey("t", kPIN, aliceRSA.key, "01", {.publicKey = true});
+         t.WriteCertificate("t", kPIN, *aliceRSA.cert, "01");
+       },
+       {.hideExponent = true},
+       &aliceRSA},
+      {"explicit parameters of the certificate's named curve",
+       [&](auto& t) {
+         t.ImportKey("t", kPIN, aliceEC.key, "01");
+         t.WriteCertificate("t", kPIN, *aliceEC.cert, "01");
+       },
+       {.explicitParams = true},
+       &aliceEC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pkcs11::testtokens::Fixture tokens;
+    tokens.InitToken("t", kPIN);
+    c.fill(tokens);
+    const pkcs11::Library loaded = pkcs11::Library::Load(tokens.home());
+    const pkcs11::Module* softhsm = nullptr;
+    for (const pkcs11::Module& m : loaded.Modules()) {
+      if (m.name == "softhsm2") softhsm = &m;
+    }
+    ASSERT_NE(softhsm, nullptr);
+    views = c.view;
+    views.real = softhsm->functions;
+    CK_FUNCTION_LIST functions = *views.real;
+    functions.C_GetAttributeValue = viewedGetAttributeValue;
+    functions.C_SignInit = viewedSignInit;
+    const pkcs11::Library lib(std::vector<pkcs11::Module>{{.name = "viewed", .path = "", .functions = &functions}},
+                              std::vector<Error>{});
+    PINPrompts prompts{.answers = {kPIN}, .asked = {}};
+    PKCS11Signer s([&]() -> const pkcs11::Library& { return lib; }, prompts.func());
+    auto listed = s.List(RequestContext::Background());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].ID, FingerprintID(*c.signs->cert));
+    auto got = s.Sign(request(), FingerprintID(*c.signs->cert), digestOf('k'), HashFunction::kSHA256);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(verifies(*c.signs->cert, *got, digestOf('k')));
+  }
+}
+
+std::vector<std::string> listedIDs(const PKCS11Signer& s) {
+  auto listed = s.List(RequestContext::Background());
+  std::vector<std::string> ids;
+  if (listed) {
+    for (const Certificate& c : *listed) ids.push_back(c.ID);
+  }
+  return ids;
+}
+
+// A listing again in the same process reads no certificate or public key
+// again while the token stays in its slot, and still sees what changed.
+TEST_F(FaultyTokenTest, ListingAgainRereadsOnlyWhatATokenCanChange) {
+  PKCS11Signer s([this]() -> const pkcs11::Library& { return *faulty; }, prompts.func());
+  const std::vector<std::string> first = listedIDs(s);
+  ASSERT_FALSE(first.empty());
+  const std::map<CK_ATTRIBUTE_TYPE, int> read = fault.reads;
+  ASSERT_GT(read.at(CKA_VALUE), 0);
+  EXPECT_EQ(listedIDs(s), first);
+  EXPECT_EQ(fault.reads, read);  // no attribute at all
+
+  // A new identity on the token is read and listed.
+  const Issued added = identity("Nova");
+  tokens.ImportIdentity(kToken, kPIN, added, "09");
+  std::vector<std::string> want = first;
+  want.push_back(FingerprintID(*added.cert));
+  EXPECT_THAT(listedIDs(s), ::testing::UnorderedElementsAreArray(want));
+
+  // A token taken out is forgotten: put back, it is read again.
+  fault.removed = true;
+  EXPECT_TRUE(listedIDs(s).empty());
+  fault.removed = false;
+  const int values = fault.reads[CKA_VALUE];
+  EXPECT_THAT(listedIDs(s), ::testing::UnorderedElementsAreArray(want));
+  EXPECT_GT(fault.reads[CKA_VALUE], values);
 }
 
 // An NSS database with a password hides its keys until the user logs in.
@@ -752,7 +964,7 @@ TEST(PKCS11FirefoxPasswordTest, AsksForFirefoxsPrimaryPassword) {
       {"wrong then right", {"errada", "principal"}, nullptr, {"", "Senha incorreta"}},
       {"wrong three times",
        {"a", "b", "c"},
-       "signer: pkcs11: PIN incorrect 3 times (CKR_PIN_INCORRECT)",
+       "signer: pkcs11: PIN incorreto 3 vezes",
        {"", "Senha incorreta", "Senha incorreta"}},
       {"cancelled", {std::nullopt}, "signer: user cancelled the operation", {""}},
   };
