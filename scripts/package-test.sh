@@ -107,15 +107,16 @@ done
 mapfile -t needed < <(printf '%s\n' "${needed[@]}" | sort -u)
 # Debian's libcrypto, loaded at run time, so that libssl3's security updates
 # reach the host; every symbol bound at start, relocations read-only, a
-# position-independent program, and the checked string functions.
-ldd "$work/root$host" | grep -Eq '^\s*libcrypto\.so\.3 => /(usr/)?lib/[^ ]*/libcrypto\.so\.3 ' ||
+# position-independent program, and the checked string functions. Each tool's
+# output is taken whole: a pipe that grep -q ends early fails under pipefail.
+grep -Eq '^\s*libcrypto\.so\.3 => /(usr/)?lib/[^ ]*/libcrypto\.so\.3 ' <<<"$(ldd "$work/root$host")" ||
   fail "the host does not load Debian's libcrypto: $(ldd "$work/root$host")"
 for program in "$work/root$host" "$work/root${host%/*}/corvelle-dialog" "$work/root/usr/bin/corvelle-install"; do
-  readelf -d "$program" | grep -Eq 'FLAGS_1.*\bNOW\b' || fail "$program: not linked with -z now"
-  readelf -lW "$program" | grep -q GNU_RELRO || fail "$program: no RELRO segment"
-  readelf -hW "$program" | grep -q 'DYN (Position-Independent Executable file)' || fail "$program: not PIE"
+  grep -Eq 'FLAGS_1.*\bNOW\b' <<<"$(readelf -d "$program")" || fail "$program: not linked with -z now"
+  grep -q GNU_RELRO <<<"$(readelf -lW "$program")" || fail "$program: no RELRO segment"
+  grep -q 'DYN (Position-Independent Executable file)' <<<"$(readelf -hW "$program")" || fail "$program: not PIE"
 done
-nm -D "$work/root$host" | grep -q '__[a-z]*_chk@' || fail "the host calls no fortified function"
+grep -q '__[a-z]*_chk@' <<<"$(nm -D "$work/root$host")" || fail "the host calls no fortified function"
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
 for package in "${needed[@]}"; do
   grep -qx -- "$package" <<<"$depends" || fail "Depends: $(field Depends): $package is missing"
