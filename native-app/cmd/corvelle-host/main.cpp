@@ -3,12 +3,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "chain/chain.h"
@@ -50,6 +53,29 @@ using namespace corvelle;
   endProcess(1);
 }
 
+// The channel's two descriptors.
+struct channel {
+  int in;
+  int out;
+};
+
+// Moves the channel to descriptors of its own before any token module
+// loads: code in this process (NSS's software token, a library it pulls
+// in) that writes to standard output would put bytes inside a frame, and
+// code that reads standard input would take a request's. Standard output
+// then goes to standard error, standard input reads nothing; neither
+// channel descriptor reaches a program the host starts.
+channel moveChannel() {
+  const channel ch{.in = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3), .out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)};
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (ch.in < 0 || ch.out < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 ||
+      dup2(fcntl(STDERR_FILENO, F_GETFD) >= 0 ? STDERR_FILENO : null, STDOUT_FILENO) < 0) {
+    fatal(std::string("corvelle-host: move the channel off standard input and output: ") + std::strerror(errno));
+  }
+  close(null);
+  return ch;
+}
+
 bool testSignerMode() {
   const char* mode = std::getenv("CORVELLE_TEST_SIGNER");
   return mode && std::string_view(mode) == "1";
@@ -70,13 +96,16 @@ std::shared_ptr<const signer::Signer> selectSigner() {
 
 // Reads the key store and looks for the dialog's needs, signing nothing and
 // showing nothing.
-[[noreturn]] void diagnose() {
+[[noreturn]] void diagnose(int out) {
   const bool test = testSignerMode();
   const signer::KeyStoreReport keys = test ? signer::ReportListed(*testSigner(), "signer de teste")
                                            : signer::DiagnosePlatformSigner();
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::string text = app::diagnosisText(keys, confirm::CheckDialog(), test, now);
-  std::fputs(text.c_str(), stdout);
+  io::FdWriter report(out);
+  if (auto written = report.Write(io::AsBytes(text)); !written) {
+    fatal("corvelle-host: write the diagnosis: " + written.error().text());
+  }
   endProcess(0);
 }
 
@@ -84,7 +113,8 @@ std::shared_ptr<const signer::Signer> selectSigner() {
 
 int main(int argc, char** argv) {
   // The browser passes the extension's origin first, never this.
-  if (argc > 1 && std::string_view(argv[1]) == "--diagnose") diagnose();
+  const channel ch = moveChannel();
+  if (argc > 1 && std::string_view(argv[1]) == "--diagnose") diagnose(ch.out);
 
   // A browser that has gone away must give a write error and the fatal line,
   // not a silent death by signal.
@@ -101,11 +131,11 @@ int main(int argc, char** argv) {
     return builder->Build(ctx, leaf);
   };
 
-  io::FdReader in(STDIN_FILENO);
-  io::FdWriter out(STDOUT_FILENO);
+  io::FdReader in(ch.in);
+  io::FdWriter out(ch.out);
   const std::unique_ptr<app::requestLog> log = app::requestLog::Open();
   // A request stuck in a token module's call is cut short with the rest.
-  auto watch = [hangup = app::WatchHangup(STDIN_FILENO)](std::function<void()> cancel) {
+  auto watch = [hangup = app::WatchHangup(ch.in)](std::function<void()> cancel) {
     return hangup([cancel = std::move(cancel)] {
       cancel();
       signer::StopPlatformSigner();

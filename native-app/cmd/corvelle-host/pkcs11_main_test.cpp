@@ -301,7 +301,7 @@ TEST(HostPKCS11Test, SignsWithTheApprovedCertificatesKeyOnTheTokenThatHoldsIt) {
   EXPECT_EQ(desk.count("Token: " + certOnly), 0);
 }
 
-// A module that lies or hangs, listed in the user's NSS database beside a
+// A module that lies, hangs, crashes or prints, listed in the user's NSS database beside a
 // SoftHSM token and the database's own identity: the host neither crashes
 // nor grows without bound nor hangs, answers within the call deadline with
 // what the healthy sources hold, signs with them, names the module's fault
@@ -329,6 +329,13 @@ const moduleCase kModuleCases[] = {
     {"hang-initialize", false, true, "C_Initialize did not return within 5 s; module given up"},
     {"hang-slot-list", false, true, "C_GetSlotList did not return within 5 s; module given up"},
     {"hang-sign", true, true, "C_Sign did not return within 5 s; module given up"},
+    // A library constructor that never returns, a crash and a line on
+    // standard output cost the module alone: it runs in a process of its own.
+    {"hang-load", false, true, "C_Initialize did not return within 5 s; module given up"},
+    {"crash-find", false, false, "C_FindObjects: CKR_DEVICE_ERROR"},
+    // What it prints goes to p11-kit's conversation with it, which then
+    // waits for the rest of what reads as a frame of 1.9 GB.
+    {"print-slot-list", false, true, "C_GetSlotList did not return within 5 s; module given up"},
 };
 
 constexpr const char* kModuleName = "Modulo de teste";

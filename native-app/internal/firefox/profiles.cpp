@@ -1,11 +1,15 @@
 #include "firefox/profiles.h"
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvelle::firefox {
 namespace {
@@ -28,12 +32,24 @@ struct section {
   }
 };
 
-// The file's first maxFileSize bytes.
+// The file's first maxFileSize bytes; nothing from what is not a regular
+// file, found without waiting: a FIFO in its place would block the open.
 std::string readBounded(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text(maxFileSize, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "";
+  struct stat st{};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.resize(maxFileSize);
+    std::size_t got = 0;
+    for (ssize_t n = 0; got < text.size(); got += static_cast<std::size_t>(n)) {
+      n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) n = 0;
+      else if (n <= 0) break;
+    }
+    text.resize(got);
+  }
+  ::close(fd);
   return text;
 }
 
