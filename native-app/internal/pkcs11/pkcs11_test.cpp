@@ -2,8 +2,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -246,12 +249,33 @@ std::vector<std::string> errorTexts(const Library& lib) {
   return out;
 }
 
+// Ends, when it goes, the children of this process that still run, as
+// those running a module that never answers: the threads waiting on them
+// then return before the exit of the process unloads p11-kit's client under
+// them. (The host never unloads it: it ends with _exit.)
+struct childrenEnded {
+  childrenEnded() = default;
+  childrenEnded(const childrenEnded&) = delete;
+  childrenEnded& operator=(const childrenEnded&) = delete;
+  ~childrenEnded() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, name, state, parent;
+      if (!(stat >> pid >> name >> state >> parent) || std::stoi(parent) != getpid()) continue;
+      kill(std::stoi(pid), SIGKILL);
+      waitpid(std::stoi(pid), nullptr, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+};
+
 // Modules that block in their library's constructor, crash or print run
 // each in a process of its own: loading ends within one call deadline
 // whatever the number that hang, this process lives through the crash, and
 // the healthy modules and the NSS database answer. A module that p11-kit
 // registers and a pkcs11.txt lists is initialised once.
 TEST(LibraryTest, ForeignModulesCostOnlyThemselves) {
+  const childrenEnded ended;
   testtokens::Fixture fixture;
   fixture.CreateNSSDatabase();
   const std::string mods = fixture.home() + "/modulos";
