@@ -54,7 +54,8 @@ static int listCertificates(CK_FUNCTION_LIST* f, void (*out)(const unsigned char
     }
     f->C_CloseSession(session);
   }
-  f->C_Finalize(NULL);
+  /* No C_Finalize: the host never finalises, it ends (p11-kit's client
+   * would wait 100 ms for its module's process to end). */
   return 0;
 }
 
@@ -90,7 +91,11 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "inproc") == 0 || strcmp(mode, "serve") == 0) {
     CK_FUNCTION_LIST* f = load(argv[2]);
     if (f == NULL) return fail("load");
-    if (strcmp(mode, "serve") == 0) return listCertificates(f, send, stdout);
+    if (strcmp(mode, "serve") == 0) {
+      const int failed = listCertificates(f, send, stdout);
+      fflush(stdout);
+      _exit(failed);
+    }
     if (listCertificates(f, count, &t) != 0) return 1;
   } else if (strcmp(mode, "p11kit") == 0) {
     char address[4096];
@@ -125,5 +130,7 @@ int main(int argc, char** argv) {
     return fail("unknown mode");
   }
   printf("%lu certificates, %lu bytes\n", t.certificates, t.bytes);
-  return 0;
+  /* Ends as the host does, without unloading anything. */
+  fflush(stdout);
+  _exit(0);
 }

@@ -30,10 +30,11 @@ using namespace corvelle;
 
 // Ends the process with status. A thread stuck in a token module's code
 // cannot be joined, and the destructors of static objects (the module's own
-// among them) could meet it there or wait for it forever: such a process
-// ends without them.
+// among them) could meet it there or wait for it forever; p11-kit's client
+// would wait for each module's process in turn: such a process ends
+// without them.
 [[noreturn]] void endProcess(int status) {
-  if (signer::PlatformSignerStuck()) {
+  if (signer::PlatformSignerEndsWithExit()) {
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(status);

@@ -119,4 +119,10 @@ class Library {
 // module costs more than a whole request.
 const Library& SystemLibrary();
 
+// Whether this process must end with _exit, running no destructor of static
+// objects: a call into some module was given up while it ran (CallStuck),
+// or p11-kit's client is loaded, whose unloading at exit waits some 100 ms
+// for each module's process to end, one after the other.
+bool EndWithExit();
+
 }  // namespace corvelle::pkcs11

@@ -6,6 +6,7 @@
 // blocks in its constructor leaves a dead or silent child that the module's
 // Calls give up on after the deadline, as they would an in-process module,
 // with no thread of ours inside foreign code or glibc's loader lock.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,10 +49,13 @@ std::string remoteCommand(const foreignModule& m) {
   return fmt::format("|{} --pdeathsig KILL {} {}", setprivProgram, commandWord(remoteProgram), commandWord(m.path));
 }
 
+std::atomic<bool> clientLoaded{false};
+
 // Opened once and never closed: every remote module's function list is in it.
 Result<CK_C_GetFunctionList> openClient() {
   void* handle = dlopen(clientLibrary, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return Fail(NewError(fmt::format("p11-kit remoting: {}", dlerror())));
+  clientLoaded.store(true);
   auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
   if (get == nullptr) return Fail(NewError(fmt::format("p11-kit remoting: {}", dlerror())));
   return get;
@@ -136,5 +140,7 @@ std::vector<Result<Module>> startForeign(const std::vector<foreignModule>& modul
   for (std::thread& t : starting) t.join();
   return started;
 }
+
+bool EndWithExit() { return clientLoaded.load() || CallStuck(); }
 
 }  // namespace corvelle::pkcs11
