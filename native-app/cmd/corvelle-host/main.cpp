@@ -60,6 +60,19 @@ struct channel {
   int out;
 };
 
+[[noreturn]] void cannotMoveChannel() {
+  fatal(std::string("corvelle-host: move the channel off standard input and output: ") + std::strerror(errno));
+}
+
+// A copy of fd above the standard descriptors, or -1 when the browser left
+// fd closed: reading or writing it then fails as it would have.
+int moved(int fd) {
+  if (fcntl(fd, F_GETFD) < 0) return -1;
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) cannotMoveChannel();
+  return copy;
+}
+
 // Moves the channel to descriptors of its own before any token module
 // loads: code in this process (NSS's software token, a library it pulls
 // in) that writes to standard output would put bytes inside a frame, and
@@ -67,11 +80,11 @@ struct channel {
 // then goes to standard error, standard input reads nothing; neither
 // channel descriptor reaches a program the host starts.
 channel moveChannel() {
-  const channel ch{.in = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3), .out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)};
+  const channel ch{.in = moved(STDIN_FILENO), .out = moved(STDOUT_FILENO)};
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (ch.in < 0 || ch.out < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 ||
+  if (null < 0 || dup2(null, STDIN_FILENO) < 0 ||
       dup2(fcntl(STDERR_FILENO, F_GETFD) >= 0 ? STDERR_FILENO : null, STDOUT_FILENO) < 0) {
-    fatal(std::string("corvelle-host: move the channel off standard input and output: ") + std::strerror(errno));
+    cannotMoveChannel();
   }
   close(null);
   return ch;

@@ -6,6 +6,11 @@
 // blocks in its constructor leaves a dead or silent child that the module's
 // Calls give up on after the deadline, as they would an in-process module,
 // with no thread of ours inside foreign code or glibc's loader lock.
+//
+// A helper of our own that lists a token's certificates in one message
+// starts and answers some 2 ms sooner a module (bench/cert_bench.sh), but
+// would need a protocol of its own for every call the signer makes; p11-kit's
+// carries them all, as the same function list the signer already uses.
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
