@@ -12,6 +12,7 @@
 // would need a protocol of its own for every call the signer makes; p11-kit's
 // carries them all, as the same function list the signer already uses.
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -118,21 +119,28 @@ Error named(const foreignModule& m, const Error& err) {
 
 std::vector<Result<Module>> startForeign(const std::vector<foreignModule>& modules) {
   std::vector<Result<Module>> started(modules.size(), Fail(Error()));
-  std::vector<std::thread> starting;
+  // Every function list first: the environment changes for each, and must
+  // not while a child is being started.
+  std::vector<CK_FUNCTION_LIST*> functions(modules.size(), nullptr);
   for (std::size_t i = 0; i < modules.size(); ++i) {
     const foreignModule& m = modules[i];
     if (Error err = m.path.empty() ? Error() : checkFile(m.path)) {
       started[i] = Fail(named(m, err));
       continue;
     }
-    auto functions = remoteFunctions(m);
-    if (!functions) {
-      started[i] = Fail(named(m, functions.error()));
+    auto f = remoteFunctions(m);
+    if (!f) {
+      started[i] = Fail(named(m, f.error()));
       continue;
     }
-    // Each waits for its own child, so one that hangs costs one deadline
-    // for them all.
-    auto run = [&started, &m, i, f = *functions] {
+    functions[i] = *f;
+  }
+  // Each waits for its own child, so those that hang cost one deadline for
+  // them all.
+  std::vector<std::thread> starting;
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    if (functions[i] == nullptr) continue;
+    auto run = [&started, &m = modules[i], i, f = functions[i]] {
       started[i] = start(m, f);
       if (!started[i]) started[i] = Fail(named(m, started[i].error()));
     };
