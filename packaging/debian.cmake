@@ -126,10 +126,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Loaded at run time, so invisible to the shared-library scan: NSS's software
-# token and the PKCS#11 module registry. The dialog program's GTK libraries
-# are found by the scan, as the host's are. libcurl serves only issuer
-# downloads, and OpenSC only smart cards.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnss3, p11-kit")
+# token, and p11-kit's remoting (p11-kit-client.so from p11-kit-modules, and
+# p11-kit's remote program) that runs every other module in a process of its
+# own. The dialog program's GTK libraries are found by the scan, as the
+# host's are. libcurl serves only issuer downloads, and OpenSC only smart
+# cards.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnss3, p11-kit, p11-kit-modules")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "opensc, libcurl4")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging_dir}/postinst ${packaging_dir}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

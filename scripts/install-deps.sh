@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev time
-  libp11-kit-dev p11-kit-modules libnss3 libpcsclite-dev
+  libp11-kit-dev p11-kit p11-kit-modules libnss3 libpcsclite-dev
   softhsm2 opensc libnss3-tools gnutls-bin
   dpkg-dev file lintian
   libgtk-3-dev xvfb xdotool openbox tesseract-ocr imagemagick weston

@@ -23,12 +23,26 @@ class lines {
   std::string text_;
 };
 
+// Where a module was found. One found only where its maker installs it
+// was never registered: the step the maker's instructions ask for was
+// missed, and other programs do not see the token.
+std::string foundBy(const signer::KeySource& s) {
+  switch (s.FoundBy) {
+    case signer::Found::kRegistered: return ", registrada no p11-kit";
+    case signer::Found::kModuleList: return fmt::format(", listada em {}", s.ListedIn);
+    case signer::Found::kKnownPath:
+      return ", encontrada so no caminho em que o fabricante a instala (nao registrada no p11-kit nem no "
+             "Firefox; outros programas nao veem o token)";
+    case signer::Found::kOther: break;
+  }
+  return s.ListedIn.empty() ? "" : fmt::format(", listada em {}", s.ListedIn);
+}
+
 void sources(lines& out, const signer::KeyStoreReport& keys) {
   for (const signer::KeySource& s : keys.Sources) {
     const std::string where = s.Path.empty() ? "" : fmt::format(" ({})", s.Path);
     if (!s.Err) {
-      out.add("ok", "fonte de chaves {}{}{}", s.Name, where,
-              s.ListedIn.empty() ? "" : fmt::format(", listada em {}", s.ListedIn));
+      out.add("ok", "fonte de chaves {}{}{}", s.Name, where, foundBy(s));
     } else if (s.Name.empty()) {
       out.add("aviso", "fonte de chaves nao carregada: {}", s.Err);
     } else {

@@ -3,12 +3,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "chain/chain.h"
@@ -27,10 +30,11 @@ using namespace corvelle;
 
 // Ends the process with status. A thread stuck in a token module's code
 // cannot be joined, and the destructors of static objects (the module's own
-// among them) could meet it there or wait for it forever: such a process
-// ends without them.
+// among them) could meet it there or wait for it forever; p11-kit's client
+// would wait for each module's process in turn: such a process ends
+// without them.
 [[noreturn]] void endProcess(int status) {
-  if (signer::PlatformSignerStuck()) {
+  if (signer::PlatformSignerEndsWithExit()) {
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(status);
@@ -48,6 +52,42 @@ using namespace corvelle;
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
   endProcess(1);
+}
+
+// The channel's two descriptors.
+struct channel {
+  int in;
+  int out;
+};
+
+[[noreturn]] void cannotMoveChannel() {
+  fatal(std::string("corvelle-host: move the channel off standard input and output: ") + std::strerror(errno));
+}
+
+// A copy of fd above the standard descriptors, or -1 when the browser left
+// fd closed: reading or writing it then fails as it would have.
+int moved(int fd) {
+  if (fcntl(fd, F_GETFD) < 0) return -1;
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) cannotMoveChannel();
+  return copy;
+}
+
+// Moves the channel to descriptors of its own before any token module
+// loads: code in this process (NSS's software token, a library it pulls
+// in) that writes to standard output would put bytes inside a frame, and
+// code that reads standard input would take a request's. Standard output
+// then goes to standard error, standard input reads nothing; neither
+// channel descriptor reaches a program the host starts.
+channel moveChannel() {
+  const channel ch{.in = moved(STDIN_FILENO), .out = moved(STDOUT_FILENO)};
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0 || dup2(null, STDIN_FILENO) < 0 ||
+      dup2(fcntl(STDERR_FILENO, F_GETFD) >= 0 ? STDERR_FILENO : null, STDOUT_FILENO) < 0) {
+    cannotMoveChannel();
+  }
+  close(null);
+  return ch;
 }
 
 bool testSignerMode() {
@@ -85,14 +125,17 @@ app::leftOut certAnswerLeftOut(std::shared_ptr<const signer::Signer> signer) {
 
 // Reads the key store and looks for the dialog's needs, signing nothing and
 // showing nothing.
-[[noreturn]] void diagnose() {
+[[noreturn]] void diagnose(int out) {
   const bool test = testSignerMode();
   const signer::KeyStoreReport keys = test ? signer::ReportListed(*testSigner(), "signer de teste")
                                            : signer::DiagnosePlatformSigner();
   const app::leftOut answer = certAnswerLeftOut(test ? testSigner() : signer::NewPlatformSigner());
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::string text = app::diagnosisText(keys, confirm::CheckDialog(), test, now, answer);
-  std::fputs(text.c_str(), stdout);
+  io::FdWriter report(out);
+  if (auto written = report.Write(io::AsBytes(text)); !written) {
+    fatal("corvelle-host: write the diagnosis: " + written.error().text());
+  }
   endProcess(0);
 }
 
@@ -100,7 +143,8 @@ app::leftOut certAnswerLeftOut(std::shared_ptr<const signer::Signer> signer) {
 
 int main(int argc, char** argv) {
   // The browser passes the extension's origin first, never this.
-  if (argc > 1 && std::string_view(argv[1]) == "--diagnose") diagnose();
+  const channel ch = moveChannel();
+  if (argc > 1 && std::string_view(argv[1]) == "--diagnose") diagnose(ch.out);
 
   // A browser that has gone away must give a write error and the fatal line,
   // not a silent death by signal.
@@ -113,11 +157,11 @@ int main(int argc, char** argv) {
   std::shared_ptr<const signer::Signer> signer = selectSigner();
   const app::chainBuilder chains = issuerChains();
 
-  io::FdReader in(STDIN_FILENO);
-  io::FdWriter out(STDOUT_FILENO);
+  io::FdReader in(ch.in);
+  io::FdWriter out(ch.out);
   const std::unique_ptr<app::requestLog> log = app::requestLog::Open();
   // A request stuck in a token module's call is cut short with the rest.
-  auto watch = [hangup = app::WatchHangup(STDIN_FILENO)](std::function<void()> cancel) {
+  auto watch = [hangup = app::WatchHangup(ch.in)](std::function<void()> cancel) {
     return hangup([cancel = std::move(cancel)] {
       cancel();
       signer::StopPlatformSigner();

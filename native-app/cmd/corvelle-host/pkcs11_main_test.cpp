@@ -327,7 +327,7 @@ TEST(HostPKCS11Test, SignsWithTheApprovedCertificatesKeyOnTheTokenThatHoldsIt) {
   EXPECT_EQ(desk.count(record("fact", "Token") + record("value", certOnly)), 0);
 }
 
-// A module that lies or hangs, listed in the user's NSS database beside a
+// A module that lies, hangs, crashes or prints, listed in the user's NSS database beside a
 // SoftHSM token and the database's own identity: the host neither crashes
 // nor grows without bound nor hangs, answers within the call deadline with
 // what the healthy sources hold, signs with them, names the module's fault
@@ -337,24 +337,32 @@ struct moduleCase {
   const char* fault;
   bool listed;  // the module's own certificate is listed: it fails when signing
   bool hangs;
-  const char* problem;  // what the host says of the module
+  const char* problem;  // what the host says of the module; null: its token is not shown
 };
 
 void PrintTo(const moduleCase& c, std::ostream* os) { *os << c.fault; }
 
+// The module runs behind p11-kit's remoting, whose own checks meet most
+// lies before the host's caps do; what reaches the host is the remoting's
+// answer. A module that claims 2^60 slots shows none.
 const moduleCase kModuleCases[] = {
-    {"find-overcount", false, false, "C_FindObjects: 1032 objects returned in room for 32; module given up"},
+    {"find-overcount", false, false, "C_FindObjects: CKR_BUFFER_TOO_SMALL"},
     {"find-endless", false, false, "C_FindObjects: more than 16384 objects; module given up"},
-    {"value-minus-2", false, false,
-     "C_GetAttributeValue: length 18446744073709551614, more than 65536; module given up"},
-    {"value-2^62", false, false,
-     "C_GetAttributeValue: length 4611686018427387904, more than 65536; module given up"},
+    {"value-minus-2", false, false, "C_GetAttributeValue: CKR_DEVICE_ERROR"},
+    {"value-2^62", false, false, "C_GetAttributeValue: CKR_DEVICE_ERROR"},
     {"value-2^31", false, false, "C_GetAttributeValue: length 2147483648, more than 65536; module given up"},
-    {"slots-2^60", false, false, "C_GetSlotList: 1152921504606846976 slots, more than 1024; module given up"},
-    {"sign-2^62", true, false, "C_Sign: length 4611686018427387904, more than 65536; module given up"},
+    {"slots-2^60", false, false, nullptr},
+    {"sign-2^62", true, false, "ECDSA signature of 0 bytes"},
     {"hang-initialize", false, true, "C_Initialize did not return within 5 s; module given up"},
     {"hang-slot-list", false, true, "C_GetSlotList did not return within 5 s; module given up"},
     {"hang-sign", true, true, "C_Sign did not return within 5 s; module given up"},
+    // A library constructor that never returns, a crash and a line on
+    // standard output cost the module alone: it runs in a process of its own.
+    {"hang-load", false, true, "C_Initialize did not return within 5 s; module given up"},
+    {"crash-find", false, false, "C_FindObjects: CKR_DEVICE_ERROR"},
+    // What it prints goes to p11-kit's conversation with it, which then
+    // waits for the rest of what reads as a frame of 1.9 GB.
+    {"print-slot-list", false, true, "C_GetSlotList did not return within 5 s; module given up"},
 };
 
 constexpr const char* kModuleName = "Modulo de teste";
@@ -483,9 +491,59 @@ TEST_P(MisbehavingModuleTest, LeavesTheModuleOutAndTheHostUp) {
     const auto [d, diagnosisMs] = run("", {"--diagnose"});
     EXPECT_EQ(d.exitCode, 0) << d.err;
     EXPECT_LT(diagnosisMs, limitMs());
-    EXPECT_THAT(d.out, ::testing::HasSubstr(c.problem));
     EXPECT_THAT(d.out, ::testing::HasSubstr(kModuleName));
+    if (c.problem != nullptr) {
+      EXPECT_THAT(d.out, ::testing::HasSubstr(c.problem));
+    } else {
+      EXPECT_THAT(d.out, ::testing::Not(::testing::HasSubstr("Token de teste")));
+    }
   }
+}
+
+// A maker's module where its installer puts it, registered nowhere, in a
+// private mount namespace that lays a folder of the test's over /usr/local:
+// its certificate is listed and signed with, and the diagnosis says it was
+// found by its path alone.
+TEST(HostPKCS11Test, AMakersModuleAtItsPathIsUsedWithoutRegistration) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  ZenityDesk desk;
+  const Issued maker = identity("Token do fabricante", x509::testcerts::NewECKey());
+  const std::string module = desk.tokens.home() + "/libOcsCryptoki.so";
+  std::filesystem::copy_file(CORVELLE_TEST_MODULE_PATH, module);
+  testutil::WriteFile(module + ".conf", moduleConf("none", desk.tokens.home() + "/mark", maker));
+  const std::string installed = "/usr/local/AWP/lib/libOcsCryptoki.so";
+  auto inNamespace = [&](std::vector<std::string> args) {
+    testutil::ProcessSpec spec = desk.spec();
+    spec.argv = {"/usr/bin/unshare", "-m", "sh", "-c",
+                 "mount -t tmpfs -o mode=755 tmpfs /usr/local && mkdir -p /usr/local/AWP/lib && "
+                 "cp \"$0\" \"$0.conf\" /usr/local/AWP/lib/ && exec \"$@\"",
+                 module, CORVELLE_HOST_PATH};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    return spec;
+  };
+
+  const x509::Bytes digest = sha256("contrato");
+  testutil::ProcessSpec host = inNamespace({});
+  host.input = request({{"type", "CERT"}, {"nonce", "c"}, {"origin", kOrigin}}) +
+               request(signRequest(signer::FingerprintID(*maker.cert), digest));
+  host.holdInputUntil = testutil::UntilEveryFrameAnswered(host.input);
+  const testutil::ProcessResult r = testutil::RunProcess(host);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<json> got = answers(r.out);
+  ASSERT_EQ(got.size(), 2u) << r.err;
+  ASSERT_EQ(got[0]["result"], "ok") << got[0].dump();
+  ASSERT_EQ(got[0]["certificates"].size(), 1u) << got[0].dump();
+  EXPECT_EQ(got[0]["certificates"][0]["subject"], "CN=Token do fabricante");
+  // The test module signs nothing: reaching its C_Sign is what counts.
+  EXPECT_EQ(got[1]["result"], "signing_failed") << got[1].dump();
+  EXPECT_THAT(got[1].value("error_message", ""), ::testing::HasSubstr("C_Sign: CKR_FUNCTION_FAILED"));
+
+  const testutil::ProcessResult d = testutil::RunProcess(inNamespace({"--diagnose"}));
+  EXPECT_EQ(d.exitCode, 0) << d.err;
+  EXPECT_THAT(d.out, ::testing::HasSubstr("ok: fonte de chaves IDEMIA AWP (" + installed +
+                                          "), encontrada so no caminho em que o fabricante a instala"));
+  EXPECT_THAT(d.out, ::testing::HasSubstr("ok: fonte de chaves softhsm2 ("));
+  EXPECT_THAT(d.out, ::testing::HasSubstr("), registrada no p11-kit\n"));
 }
 
 // The cases whose module never returns from a call.

@@ -200,6 +200,18 @@ TEST(FindProfilesTest, ReadsOnlyRegularFilesAndSaysWhenOneIsCut) {
 
 // Firefox takes XDG_CONFIG_HOME only as an absolute path, as the XDG rules
 // say (measured with firefox-esr 153: a relative one is ignored).
+// A FIFO in place of installs.ini is not waited on: the profile marked
+// Default=1 is taken, as with no installs.ini at all.
+TEST(FindProfilesTest, AFIFOInPlaceOfInstallsIniIsNotRead) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.path() + "/profiles.ini", "[Profile0]\nName=velho\nIsRelative=1\nPath=p.velho\nDefault=1\n");
+  ASSERT_EQ(mkfifo((dir.path() + "/installs.ini").c_str(), 0644), 0);
+  const Profiles found = FindProfiles({dir.path()});
+  ASSERT_EQ(found.Lists.size(), 1u);
+  ASSERT_EQ(found.Lists[0].InUse.size(), 1u);
+  EXPECT_EQ(found.Lists[0].InUse[0].Name, "velho");
+}
+
 TEST(ProfileFoldersTest, FollowsXDGConfigHomeWhenAbsolute) {
   const auto folders = [](const char* config) {
     return ElementsAre("/h/.mozilla/firefox", std::string(config) + "/mozilla/firefox",

@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 namespace corvelle::io {
 namespace {
@@ -72,6 +76,34 @@ Result<std::size_t> MemoryWriter::Write(std::span<const std::byte> data) {
   if (call == short_at && n > 0) --n;
   data_.append(reinterpret_cast<const char*>(data.data()), n);
   return n;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxSize) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Fail(NewError(fmt::format("{}: {}", path, std::strerror(errno))));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeLater{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(NewError(fmt::format("{}: {}", path, std::strerror(errno))));
+  if (!S_ISREG(st.st_mode)) return Fail(NewError(fmt::format("{}: not a regular file", path)));
+  if (static_cast<std::uintmax_t>(st.st_size) > maxSize) {
+    return Fail(NewError(fmt::format("{}: larger than {} bytes", path, maxSize)));
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(NewError(fmt::format("{}: {}", path, std::strerror(errno))));
+    if (n == 0) return text;
+    // The file may have grown since fstat.
+    if (text.size() + static_cast<std::size_t>(n) > maxSize) {
+      return Fail(NewError(fmt::format("{}: larger than {} bytes", path, maxSize)));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace corvelle::io

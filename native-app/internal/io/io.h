@@ -101,4 +101,9 @@ class MemoryWriter : public Writer {
   int calls_ = 0;
 };
 
+// The whole of a regular file of at most maxSize bytes. Anything else
+// (a FIFO, a device, a folder) is an error, found without waiting: opening
+// a FIFO for reading would block until some writer came.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxSize);
+
 }  // namespace corvelle::io

@@ -3,7 +3,10 @@
 #include <array>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "testutil/process.h"
 
 namespace corvelle::io {
 namespace {
@@ -53,6 +56,36 @@ TEST(FdStreamTest, PipeRoundTripAndEndOfInput) {
   ASSERT_FALSE(n);
   EXPECT_NE(n.error(), kEOF);
   EXPECT_NE(n.error().text().find("read fd"), std::string::npos);
+}
+
+// A FIFO, a folder or a device in place of a file is an error at once,
+// never a wait for a writer; a file past the bound is refused whole.
+TEST(ReadRegularFileTest, ReadsFilesOnlyAndWithinTheBound) {
+  testutil::TempDir dir;
+  const std::string file = dir.path() + "/file";
+  testutil::WriteFile(file, "conteudo\n");
+  EXPECT_EQ(ReadRegularFile(file, 9).value_or("?"), "conteudo\n");
+
+  auto big = ReadRegularFile(file, 8);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().text(), file + ": larger than 8 bytes");
+
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const struct {
+    std::string path;
+    std::string error;
+  } refused[] = {
+      {fifo, fifo + ": not a regular file"},
+      {dir.path(), dir.path() + ": not a regular file"},
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {dir.path() + "/missing", dir.path() + "/missing: No such file or directory"},
+  };
+  for (const auto& c : refused) {
+    auto got = ReadRegularFile(c.path, 1024);
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_EQ(got.error().text(), c.error);
+  }
 }
 
 }  // namespace

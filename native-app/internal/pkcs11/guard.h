@@ -1,11 +1,12 @@
-// A PKCS#11 module is foreign code in our process. Every call into one runs
-// on a thread of that module's own while the caller waits for at most a
+// A PKCS#11 module is foreign code, in this process (NSS's software token)
+// or behind p11-kit's remoting (every other). Every call into one runs on a
+// thread of that module's own while the caller waits for at most a
 // deadline; a module that overruns it, or whose answer breaks the standard's
 // rules, is given up for the rest of the process and every later call to it
-// fails at once with the reason. A thread stuck inside a module can be
-// neither stopped nor joined, so a process that gave one up must end
-// without running the destructors of static objects: the module's own
-// would run under the stuck call.
+// fails at once with the reason. A thread stuck inside a module, or inside
+// p11-kit's client waiting for one, can be neither stopped nor joined, so a
+// process that gave one up must end without running the destructors of
+// static objects: the library's own would run under the stuck call.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <set>
 #include <utility>
 
 #include <pwd.h>
@@ -22,16 +24,7 @@ std::string homeDir() {
 
 void loader::add(Module module) {
   if (!module.calls) module.calls = std::make_shared<const Calls>();
-  if (module.path.empty()) {
-    names_.insert(module.name);
-  } else {
-    paths_.insert(module.path);
-  }
   lib_.modules_.push_back(std::move(module));
-}
-
-bool loader::loaded(const std::string& path, const std::string& name) const {
-  return paths_.contains(path) || names_.contains(name);
 }
 
 std::string realPath(const std::string& path) {
@@ -67,18 +60,55 @@ Library::Library(Library&& other) noexcept
       unload_(std::exchange(other.unload_, {})) {}
 
 Library::~Library() {
-  // A thread may still be inside a module, and finalising any module
-  // (p11-kit shares its lock among them) could meet it there.
-  if (CallStuck()) return;
+  // A module given up fails its C_Finalize at once; the others share no
+  // code with it here but p11-kit's client, which locks each module apart.
   for (auto it = unload_.rbegin(); it != unload_.rend(); ++it) (*it)();
 }
 
-Library Library::Load(const std::string& home) {
+Library Library::Load(const Places& places) {
   Library lib;
   loader l(lib);
-  loadP11KitModules(l);
-  lib.firefox_ = firefox::FindProfiles(firefox::ProfileFolders(home, std::getenv("XDG_CONFIG_HOME")));
-  loadNSSDatabases(l, home + "/.pki/nssdb", lib.firefox_);
+  std::vector<foreignModule> foreign = registeredModules(l, places.home);
+  const std::size_t registered = foreign.size();
+  lib.firefox_ = firefox::FindProfiles(firefox::ProfileFolders(places.home, std::getenv("XDG_CONFIG_HOME")));
+  // The software token is added as it loads, after p11-kit's modules: they
+  // come first in what is searched.
+  std::vector<foreignModule> listed = loadNSSDatabases(l, places, lib.firefox_);
+  std::vector<Module> softToken(std::make_move_iterator(lib.modules_.begin()),
+                                std::make_move_iterator(lib.modules_.end()));
+  lib.modules_.clear();
+  std::vector<foreignModule> known = knownModules(l, places);
+  foreign.insert(foreign.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+  foreign.insert(foreign.end(), std::make_move_iterator(known.begin()), std::make_move_iterator(known.end()));
+
+  // Each file once, whatever lists it and by whatever path: a second
+  // C_Initialize could meet the first one still running.
+  std::set<std::string> taken;
+  for (const Module& m : softToken) taken.insert(m.path);
+  std::vector<foreignModule> unique;
+  std::vector<std::size_t> order;  // where each of unique came in foreign
+  for (std::size_t i = 0; i < foreign.size(); ++i) {
+    const std::string key = foreign[i].path.empty() ? "remote:" + foreign[i].name : foreign[i].path;
+    if (!taken.insert(key).second) continue;
+    unique.push_back(std::move(foreign[i]));
+    order.push_back(i);
+  }
+  std::vector<Result<Module>> started = startForeign(unique);
+
+  auto add = [&](Result<Module>& m) {
+    if (!m) {
+      l.fail(m.error());
+      return;
+    }
+    l.onUnload([functions = m->functions, calls = m->calls] {
+      (void)calls->Run<CK_RV>("C_Finalize", [functions] { return functions->C_Finalize(nullptr); });
+    });
+    l.add(std::move(*m));
+  };
+  std::size_t next = 0;
+  for (; next < started.size() && order[next] < registered; ++next) add(started[next]);
+  for (Module& m : softToken) l.add(std::move(m));
+  for (; next < started.size(); ++next) add(started[next]);
   return lib;
 }
 

@@ -5,10 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <memory>
+#include <sys/types.h>
 
 #include "base/error.h"
 #include "firefox/profiles.h"
@@ -23,6 +24,17 @@ struct Database {
   std::string dir;
   // The Firefox profile whose database it is; empty for ~/.pki/nssdb.
   std::string firefoxProfile;
+  // A profile of the Snap's or the Flatpak's Firefox: the sandbox may write
+  // its folder.
+  bool sandboxed = false;
+};
+
+// How a module came to be loaded.
+enum class Origin {
+  kSoftwareToken,  // NSS's own, for the user's and Firefox's databases
+  kP11Kit,         // registered with p11-kit
+  kModuleList,     // listed in a database's pkcs11.txt
+  kKnownPath,      // found only at the path its maker installs it to
 };
 
 struct Module {
@@ -34,11 +46,22 @@ struct Module {
   bool softwareStore = false;
   // The software token's databases, one a slot.
   std::vector<Database> databases{};
-  // The pkcs11.txt that lists the module; empty for p11-kit's modules.
+  // The pkcs11.txt that lists the module; empty for the others.
   std::string listedIn{};
+  Origin origin = Origin::kP11Kit;
   // Every call into functions goes through it; a Library gives each module
   // that comes without one its own.
   std::shared_ptr<const Calls> calls = nullptr;
+};
+
+// Where Load looks for modules.
+struct Places {
+  std::string home;
+  // The folder the makers' module paths are taken under, and the owner
+  // their files and folders must have: what a user cannot write to. Only
+  // tests change them.
+  std::string systemRoot = "/";
+  uid_t systemOwner = 0;
 };
 
 // Loaded and initialised modules, in the order their tokens are searched.
@@ -51,9 +74,7 @@ class Library {
   Library& operator=(Library&& other) = delete;
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
-  // Finalises, through p11-kit where p11-kit shares them, the modules it
-  // initialised; leaves everything loaded once a call into some module was
-  // given up while it ran.
+  // Finalises the modules it initialised, but for those given up.
   ~Library();
 
   // Loads, in this order: the modules registered with p11-kit (leaving out
@@ -61,10 +82,22 @@ class Library {
   // `home`/.pki/nssdb when that holds a cert9.db and over the database of
   // every Firefox profile in use that holds one (firefox::FindProfiles, in
   // the folders of firefox::ProfileFolders for `home` and this process's
-  // XDG_CONFIG_HOME); and the modules listed in those databases' pkcs11.txt
-  // that are not loaded yet. A module that fails or does not initialise
-  // within kCallDeadline is skipped, its error kept in Errors().
-  static Library Load(const std::string& home);
+  // XDG_CONFIG_HOME); the modules listed in those databases' pkcs11.txt;
+  // and the token makers' modules found at the paths they install them to.
+  // A module file is loaded once, whatever lists it and by whatever path.
+  //
+  // NSS's software token runs in this process. Every other module runs in
+  // a process of its own, through p11-kit's remoting, so that whatever its
+  // code does (blocks in its library constructor, crashes, writes to
+  // standard output) costs that module alone; they start side by side. A
+  // module that fails or does not initialise within kCallDeadline is
+  // skipped, its error kept in Errors().
+  //
+  // The pkcs11.txt of a sandboxed Firefox (the Snap's, the Flatpak's) is
+  // the sandbox's to write: only its modules whose files and folders are
+  // root's and writable by no one else are loaded.
+  static Library Load(const Places& places);
+  static Library Load(const std::string& home) { return Load(Places{.home = home}); }
 
   const std::vector<Module>& Modules() const { return modules_; }
   // One per module that failed to load or initialise.
@@ -85,5 +118,11 @@ class Library {
 // and kept for the life of the process: loading OpenSC or a token maker's
 // module costs more than a whole request.
 const Library& SystemLibrary();
+
+// Whether this process must end with _exit, running no destructor of static
+// objects: a call into some module was given up while it ran (CallStuck),
+// or p11-kit's client is loaded, whose unloading at exit waits some 100 ms
+// for each module's process to end, one after the other.
+bool EndWithExit();
 
 }  // namespace corvelle::pkcs11

@@ -1,129 +1,159 @@
-// The modules registered with p11-kit. libp11-kit is opened at run time,
-// on the first certificate or signing request, so that starting the host
-// for a VERSION request costs what it did before tokens existed.
-#include <cstdlib>
-#include <memory>
-#include <optional>
+// The modules registered with p11-kit, read from its configuration files as
+// p11-kit reads them. Nothing of p11-kit's loader runs in this process: it
+// would run every module's library constructor here.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string_view>
 
-#include <dlfcn.h>
 #include <fmt/format.h>
-#include <p11-kit/p11-kit.h>
 
+#include "io/io.h"
 #include "pkcs11/internal.h"
 
 namespace corvelle::pkcs11 {
 namespace {
 
-constexpr const char* p11KitLibrary = "libp11-kit.so.0";
+namespace fs = std::filesystem;
 
-// The part of libp11-kit that loading calls.
-struct p11Kit {
-  decltype(&p11_kit_modules_load) modulesLoad = nullptr;
-  decltype(&p11_kit_modules_release) modulesRelease = nullptr;
-  decltype(&p11_kit_module_initialize) moduleInitialize = nullptr;
-  decltype(&p11_kit_module_finalize) moduleFinalize = nullptr;
-  decltype(&p11_kit_module_get_name) moduleGetName = nullptr;
-  decltype(&p11_kit_module_get_filename) moduleGetFilename = nullptr;
-  decltype(&p11_kit_config_option) configOption = nullptr;
-};
+// A configuration file is a few lines; nothing is read without a bound.
+constexpr std::size_t maxConfigSize = 64 * 1024;
 
-template <class F>
-bool resolve(void* handle, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(handle, name));
-  return fn != nullptr;
+using options = std::map<std::string, std::string>;
+
+std::string_view trimmed(std::string_view s) {
+  const std::size_t start = s.find_first_not_of(" \t\r");
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(" \t\r") - start + 1);
 }
 
-// Opened once and never closed: the modules it loads live in it.
-Result<p11Kit> openP11Kit() {
-  void* handle = dlopen(p11KitLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return Fail(NewError(fmt::format("pkcs11: p11-kit: {}", dlerror())));
-  p11Kit kit;
-  if (!resolve(handle, "p11_kit_modules_load", kit.modulesLoad) ||
-      !resolve(handle, "p11_kit_modules_release", kit.modulesRelease) ||
-      !resolve(handle, "p11_kit_module_initialize", kit.moduleInitialize) ||
-      !resolve(handle, "p11_kit_module_finalize", kit.moduleFinalize) ||
-      !resolve(handle, "p11_kit_module_get_name", kit.moduleGetName) ||
-      !resolve(handle, "p11_kit_module_get_filename", kit.moduleGetFilename) ||
-      !resolve(handle, "p11_kit_config_option", kit.configOption)) {
-    return Fail(NewError(fmt::format("pkcs11: p11-kit: {}", dlerror())));
+// name: value lines; # starts a comment line.
+Result<options> readConfig(const std::string& path) {
+  auto text = io::ReadRegularFile(path, maxConfigSize);
+  if (!text) return Fail(text.error());
+  options out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = trimmed(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    out[std::string(trimmed(line.substr(0, colon)))] = std::string(trimmed(line.substr(colon + 1)));
   }
-  return kit;
+  return out;
 }
 
-// Takes over a string that p11-kit allocated.
-std::optional<std::string> owned(char* text) {
-  if (text == nullptr) return std::nullopt;
-  std::string copy(text);
-  std::free(text);
-  return copy;
+// p11-kit takes a module config file by its name alone.
+bool isModuleConfigName(const std::string& file) {
+  if (!file.ends_with(".module") || file.size() == std::string_view(".module").size()) return false;
+  if (!std::isalnum(static_cast<unsigned char>(file.front()))) return false;
+  return std::all_of(file.begin(), file.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ',' || c == '-' || c == '.';
+  });
 }
 
-// p11-kit resolves a module file named without a folder in its own module
-// folder.
-std::string modulePath(const std::string& file) {
-  if (file.starts_with('/')) return realPath(file);
-  return realPath(std::string(CORVELLE_P11_MODULE_PATH) + "/" + file);
-}
-
-// The trust module offers CA certificates and no keys, and its first search
-// alone costs tens of milliseconds.
-bool isTrustPolicy(const p11Kit& kit, CK_FUNCTION_LIST* module) {
-  return owned(kit.configOption(module, "trust-policy")) == "yes";
-}
-
-void initializeModule(loader& l, const p11Kit& kit, CK_FUNCTION_LIST* module) {
-  if (isTrustPolicy(kit, module)) return;
-  const std::string name = owned(kit.moduleGetName(module)).value_or("");
-  const std::optional<std::string> file = owned(kit.moduleGetFilename(module));
-  if (file && isP11KitProxy(modulePath(*file))) return;
-  const std::string path = file ? modulePath(*file) : "";
-  if (l.loaded(path, name)) return;
-  auto calls = std::make_shared<const Calls>();
-  Result<CK_RV> rv =
-      calls->Run<CK_RV>("C_Initialize", [init = kit.moduleInitialize, module] { return init(module); });
-  if (!rv || *rv != CKR_OK) {
-    Error err = rv ? CallError("C_Initialize", *rv) : rv.error();
-    l.fail(Errorf(err, "pkcs11: module {} ({}): {}", name, path, err.text()));
+// The module configs of one folder, merged over those read before: a
+// user's file of the same name changes only the options it sets.
+void readModuleConfigs(loader& l, const std::string& dir, std::map<std::string, options>& modules) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      l.fail(NewError(fmt::format("pkcs11: p11-kit: {}: {}", dir, ec.message())));
+    }
     return;
   }
-  l.add(Module{.name = name,
-               .path = path,
-               .functions = module,
-               .softwareStore = false,
-               .databases = {},
-               .listedIn = "",
-               .calls = calls});
-  // Through p11-kit, which finalises the module only when no other user in
-  // the process still has it.
-  l.onUnload([finalize = kit.moduleFinalize, module, calls] {
-    (void)calls->Run<CK_RV>("C_Finalize", [finalize, module] { return finalize(module); });
-  });
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!isModuleConfigName(file)) continue;
+    auto read = readConfig(it->path().string());
+    if (!read) {
+      l.fail(Errorf(read.error(), "pkcs11: p11-kit: {}", read.error().text()));
+      continue;
+    }
+    options& merged = modules[file.substr(0, file.size() - std::string_view(".module").size())];
+    for (auto& [key, value] : *read) merged[key] = std::move(value);
+  }
+}
+
+// enable-in and disable-in name programs, separated by commas or blanks.
+bool names(const std::string& list, std::string_view program) {
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t end = std::min(list.find_first_of(", \t", at), list.size());
+    if (std::string_view(list).substr(at, end - at) == program) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+bool enabledHere(const options& o) {
+  const std::string_view program = program_invocation_short_name;
+  if (auto it = o.find("enable-in"); it != o.end()) return names(it->second, program);
+  if (auto it = o.find("disable-in"); it != o.end()) return !names(it->second, program);
+  return true;
+}
+
+std::string option(const options& o, const std::string& key) {
+  auto it = o.find(key);
+  return it == o.end() ? "" : it->second;
+}
+
+// user-config in the system's pkcs11.conf: none, merge (p11-kit's default),
+// only (override is the same).
+std::string userConfigMode() {
+  auto global = readConfig(CORVELLE_P11_SYSTEM_CONFIG);
+  const std::string mode = global ? option(*global, "user-config") : "";
+  return mode.empty() ? "merge" : mode;
 }
 
 }  // namespace
 
-void loadP11KitModules(loader& l) {
-  static const Result<p11Kit> kit = openP11Kit();
-  if (!kit) {
-    l.fail(kit.error());
-    return;
+std::vector<foreignModule> registeredModules(loader& l, const std::string& home) {
+  std::map<std::string, options> configs;
+  const std::string mode = userConfigMode();
+  if (mode != "only" && mode != "override") {
+    readModuleConfigs(l, CORVELLE_P11_PACKAGE_MODULE_CONFIGS, configs);
+    readModuleConfigs(l, CORVELLE_P11_SYSTEM_MODULE_CONFIGS, configs);
   }
-  // Loading runs each module's library constructors and C_GetFunctionList.
-  static const Calls* const loading = new Calls;  // never joined: it may be stuck
-  Result<CK_FUNCTION_LIST**> loaded =
-      loading->Run<CK_FUNCTION_LIST**>("p11_kit_modules_load", [load = kit->modulesLoad] { return load(nullptr, 0); });
-  if (!loaded) {
-    l.fail(loaded.error());
-    return;
+  if (mode != "none" && !home.empty()) readModuleConfigs(l, home + "/.config/pkcs11/modules", configs);
+
+  struct ranked {
+    long priority;
+    foreignModule module;
+  };
+  std::vector<ranked> found;
+  for (const auto& [name, o] : configs) {
+    const std::string file = option(o, "module");
+    const std::string remote = option(o, "remote");
+    // The trust module offers CA certificates and no keys, and its first
+    // search alone costs tens of milliseconds.
+    if ((file.empty() && remote.empty()) || option(o, "trust-policy") == "yes" || !enabledHere(o)) continue;
+    std::string path;
+    if (remote.empty()) {
+      // A file named without a folder is in p11-kit's module folder.
+      path = realPath(file.starts_with('/') ? file : std::string(CORVELLE_P11_MODULE_PATH) + "/" + file);
+      if (isP11KitProxy(path)) continue;
+    }
+    long priority = 0;
+    try {
+      priority = std::stol(option(o, "priority"));
+    } catch (const std::exception&) {
+    }
+    found.push_back(ranked{.priority = priority,
+                           .module = foreignModule{.name = name, .path = path, .remote = remote,
+                                                   .origin = Origin::kP11Kit}});
   }
-  CK_FUNCTION_LIST** modules = *loaded;
-  if (modules == nullptr) {
-    l.fail(NewError("pkcs11: p11-kit: the registered modules could not be loaded"));
-    return;
-  }
-  // Released after every module initialised below is finalised.
-  l.onUnload([release = kit->modulesRelease, modules] { release(modules); });
-  for (CK_FUNCTION_LIST** m = modules; *m != nullptr; ++m) initializeModule(l, *kit, *m);
+  // Higher priority first, then by name, as p11-kit lists them.
+  std::stable_sort(found.begin(), found.end(),
+                   [](const ranked& a, const ranked& b) { return a.priority > b.priority; });
+  std::vector<foreignModule> modules;
+  for (ranked& r : found) modules.push_back(std::move(r.module));
+  return modules;
 }
 
 }  // namespace corvelle::pkcs11

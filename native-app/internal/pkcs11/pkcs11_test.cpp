@@ -1,11 +1,19 @@
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <p11-kit/uri.h>
 
+#include "pkcs11/guard.h"
 #include "pkcs11/library.h"
 #include "pkcs11/session.h"
 #include "pkcs11/testtokens.h"
@@ -74,6 +82,8 @@ TEST(TokenURITest, FormatsAsP11Kit) {
   }
 }
 
+std::string realPathOf(const std::string& path) { return std::filesystem::canonical(path).string(); }
+
 std::vector<std::string> names(const Library& lib) {
   std::vector<std::string> out;
   for (const Module& m : lib.Modules()) out.push_back(m.name);
@@ -109,7 +119,8 @@ TEST(LibraryTest, LoadsRegisteredModulesThenTheNSSDatabaseOnce) {
   EXPECT_THAT(lib.Errors()[0].text(),
               HasSubstr("pkcs11: module Missing (" + fixture.home() + "/missing.so): "));
   EXPECT_THAT(lib.Errors()[1].text(), HasSubstr("pkcs11: module Not a module ("));
-  EXPECT_THAT(lib.Errors()[1].text(), HasSubstr("C_GetFunctionList"));
+  // It fails in a process of its own, which tells no more than that.
+  EXPECT_THAT(lib.Errors()[1].text(), HasSubstr("C_Initialize: CKR_DEVICE_ERROR"));
 
   EXPECT_THAT(labels(lib.Modules()[1]), ::testing::Contains("Token A3"));
   EXPECT_FALSE(lib.Modules()[1].softwareStore);
@@ -241,6 +252,186 @@ TEST(LibraryTest, ABrokenDatabaseKeepsNoOtherAway) {
     }
     EXPECT_EQ(state, c.state);
   }
+}
+
+// A copy of the test module at path, behaving as conf says.
+void placeTestModule(const std::string& path, const std::string& conf) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::copy_file(CORVELLE_TEST_MODULE_PATH, path, std::filesystem::copy_options::overwrite_existing);
+  testutil::WriteFile(path + ".conf", conf);
+}
+
+const Module* named(const Library& lib, const std::string& name) {
+  for (const Module& m : lib.Modules()) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> errorTexts(const Library& lib) {
+  std::vector<std::string> out;
+  for (const Error& err : lib.Errors()) out.push_back(err.text());
+  return out;
+}
+
+// Ends, when it goes, the children of this process that still run, as
+// those running a module that never answers: the threads waiting on them
+// then return before the exit of the process unloads p11-kit's client under
+// them. (The host never unloads it: it ends with _exit.)
+struct childrenEnded {
+  childrenEnded() = default;
+  childrenEnded(const childrenEnded&) = delete;
+  childrenEnded& operator=(const childrenEnded&) = delete;
+  ~childrenEnded() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, name, state, parent;
+      if (!(stat >> pid >> name >> state >> parent) || std::stoi(parent) != getpid()) continue;
+      kill(std::stoi(pid), SIGKILL);
+      waitpid(std::stoi(pid), nullptr, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+};
+
+// Modules that block in their library's constructor, crash or print run
+// each in a process of its own: loading ends within one call deadline
+// whatever the number that hang, this process lives through the crash, and
+// the healthy modules and the NSS database answer. A module that p11-kit
+// registers and a pkcs11.txt lists is initialised once.
+TEST(LibraryTest, ForeignModulesCostOnlyThemselves) {
+  const childrenEnded ended;
+  testtokens::Fixture fixture;
+  fixture.CreateNSSDatabase();
+  const std::string mods = fixture.home() + "/modulos";
+  const std::string initLog = fixture.home() + "/init.log";
+  for (const char* fault : {"hang-load", "hang-initialize", "crash-find", "print-slot-list"}) {
+    placeTestModule(mods + "/" + fault + ".so", std::string("fault ") + fault + "\nobject\nattr 0 0100000000000000\n");
+    fixture.ListModule(fault, mods + "/" + fault + ".so");
+  }
+  placeTestModule(mods + "/bom.so", "log " + initLog + "\n");
+  fixture.ListModule("bom listado", mods + "/bom.so");
+  std::filesystem::create_directories(fixture.home() + "/.config/pkcs11/modules");
+  testutil::WriteFile(fixture.home() + "/.config/pkcs11/modules/bom.module", "module: " + mods + "/bom.so\n");
+
+  const double start = testutil::NowMs();
+  const Library lib = Library::Load(fixture.home());
+  // One deadline for all that hang, not one each; room for the sanitizers.
+  const double limitMs = std::chrono::duration<double, std::milli>(kCallDeadline).count() + 3000;
+  EXPECT_LT(testutil::NowMs() - start, limitMs);
+  // p11-kit's order: by name where no priority is set.
+  EXPECT_THAT(names(lib), ElementsAre("bom", "opensc-pkcs11", "softhsm2", "NSS software token", "crash-find",
+                                      "print-slot-list"));
+  EXPECT_THAT(errorTexts(lib),
+              ElementsAre("pkcs11: module hang-load (" + mods + "/hang-load.so): C_Initialize did not return "
+                          "within 5 s; module given up",
+                          "pkcs11: module hang-initialize (" + mods + "/hang-initialize.so): C_Initialize did not "
+                          "return within 5 s; module given up"));
+  EXPECT_EQ(testutil::ReadFile(initLog), "C_Initialize\n");
+  EXPECT_EQ(named(lib, "bom")->origin, Origin::kP11Kit);
+
+  // What a module prints breaks its own conversation only.
+  auto printed = Tokens(*named(lib, "print-slot-list"));
+  ASSERT_FALSE(printed.has_value());
+  EXPECT_EQ(printed.error().text(), "C_GetSlotList did not return within 5 s; module given up");
+
+  const Module& crashing = *named(lib, "crash-find");
+  auto tokens = Tokens(crashing);
+  ASSERT_TRUE(tokens.has_value() && tokens->size() == 1);
+  auto session = Session::Open(tokens->front());
+  ASSERT_TRUE(session.has_value()) << session.error().text();
+  const CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
+  CK_ATTRIBUTE match{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&certificate), sizeof certificate};
+  EXPECT_FALSE(session->Find({&match, 1}).has_value());
+
+  EXPECT_THAT(labels(*named(lib, "bom")), ElementsAre("Token de teste"));
+  EXPECT_THAT(labels(*named(lib, "NSS software token")), ::testing::Contains("NSS Certificate DB"));
+}
+
+// A folder standing for the system's, owned by whoever runs the test.
+struct systemRoot {
+  testutil::TempDir dir;
+  Places places(const std::string& home) const {
+    return Places{.home = home, .systemRoot = dir.path(), .systemOwner = getuid()};
+  }
+  std::string at(const std::string& path) const { return dir.path() + path; }
+};
+
+// A maker's module at the path its installer writes is loaded without any
+// registration, once whatever the links to it, and only while the system
+// owns it and its folders and no one else may write them.
+TEST(LibraryTest, LoadsMakersModulesFoundAtTheirPaths) {
+  testtokens::Fixture fixture;
+  systemRoot root;
+  chmod(root.dir.path().c_str(), 0755);
+  placeTestModule(root.at("/usr/lib/libeToken.so"), "");
+  std::filesystem::create_directories(root.at("/usr/lib/pkcs11"));
+  std::filesystem::create_symlink("../libeToken.so", root.at("/usr/lib/pkcs11/libeToken.so"));
+  placeTestModule(root.at("/usr/lib/libaetpkss.so"), "");
+  chmod(root.at("/usr/lib/libaetpkss.so").c_str(), 0775);
+  placeTestModule(root.at("/usr/local/AWP/lib/libOcsCryptoki.so"), "");
+  chmod(root.at("/usr/local/AWP").c_str(), 0757);
+
+  const Library lib = Library::Load(root.places(fixture.home()));
+  EXPECT_THAT(names(lib), ElementsAre("opensc-pkcs11", "softhsm2", "SafeNet eToken"));
+  EXPECT_EQ(lib.Modules().back().origin, Origin::kKnownPath);
+  EXPECT_EQ(lib.Modules().back().path, realPathOf(root.at("/usr/lib/libeToken.so")));
+  EXPECT_THAT(labels(lib.Modules().back()), ElementsAre("Token de teste"));
+  EXPECT_THAT(errorTexts(lib),
+              ElementsAre("pkcs11: module SafeSign (" + root.at("/usr/lib/libaetpkss.so") + ") not loaded: " +
+                              realPathOf(root.at("/usr/lib/libaetpkss.so")) +
+                              " may be written by others than its owner",
+                          "pkcs11: module IDEMIA AWP (" + root.at("/usr/local/AWP/lib/libOcsCryptoki.so") +
+                              ") not loaded: " + realPathOf(root.at("/usr/local/AWP")) +
+                              " may be written by others than its owner"));
+
+  // Listed in the user's database too: loaded once, as listed there.
+  fixture.CreateNSSDatabase();
+  fixture.ListModule("eToken no navegador", root.at("/usr/lib/pkcs11/libeToken.so"));
+  const Library listed = Library::Load(root.places(fixture.home()));
+  EXPECT_THAT(names(listed), ElementsAre("opensc-pkcs11", "softhsm2", "NSS software token", "eToken no navegador"));
+}
+
+// The Snap's Firefox writes its own profile folder: modules its pkcs11.txt
+// lists load only from files the system owns, while its database is read.
+TEST(LibraryTest, ASandboxedFirefoxListsOnlySystemModules) {
+  testtokens::Fixture fixture;
+  systemRoot root;
+  chmod(root.dir.path().c_str(), 0755);
+  const std::string folder = fixture.home() + "/snap/firefox/common/.mozilla/firefox";
+  const std::string profile = folder + "/confinado";
+  std::filesystem::create_directories(profile);
+  testutil::WriteFile(folder + "/profiles.ini", "[Profile0]\nName=confinado\nIsRelative=1\nPath=confinado\nDefault=1\n");
+  fixture.CreateNSSDatabase("", profile);
+  placeTestModule(profile + "/plantado.so", "");
+  placeTestModule(root.at("/usr/lib/x86_64-linux-gnu/pkcs11/sistema.so"), "");
+  fixture.ListModule("Plantado", profile + "/plantado.so", profile);
+  fixture.ListModule("Do sistema", root.at("/usr/lib/x86_64-linux-gnu/pkcs11/sistema.so"), profile);
+
+  const Library lib = Library::Load(root.places(fixture.home()));
+  EXPECT_THAT(names(lib), ElementsAre("opensc-pkcs11", "softhsm2", "NSS software token", "Do sistema"));
+  EXPECT_THAT(labels(*named(lib, "NSS software token")), ::testing::Contains("Firefox confinado"));
+  ASSERT_EQ(lib.Errors().size(), 1u);
+  EXPECT_THAT(lib.Errors()[0].text(),
+              HasSubstr("pkcs11: module Plantado (" + profile + "/plantado.so) listed by a sandboxed Firefox in " +
+                        profile + "/pkcs11.txt not loaded: "));
+}
+
+// Files read in this process are read only when they are files: a FIFO in
+// place of pkcs11.txt or a database file is named, not waited on.
+TEST(LibraryTest, AFIFOInPlaceOfAFileIsNotWaitedOn) {
+  testtokens::Fixture fixture;
+  fixture.CreateNSSDatabase();
+  const std::string profile = fixture.CreateFirefoxProfile("fifo");
+  std::filesystem::remove(fixture.nssDir() + "/pkcs11.txt");
+  ASSERT_EQ(mkfifo((fixture.nssDir() + "/pkcs11.txt").c_str(), 0644), 0);
+  std::filesystem::remove(profile + "/key4.db");
+  ASSERT_EQ(mkfifo((profile + "/key4.db").c_str(), 0644), 0);
+  const Library lib = Library::Load(fixture.home());
+  EXPECT_THAT(names(lib), ElementsAre("opensc-pkcs11", "softhsm2", "NSS software token"));
+  EXPECT_THAT(errorTexts(lib),
+              ElementsAre("pkcs11: NSS database " + profile + ": key4.db is not a regular file",
+                          "pkcs11: module list " + fixture.nssDir() + "/pkcs11.txt: not a regular file"));
 }
 
 }  // namespace

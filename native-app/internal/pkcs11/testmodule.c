@@ -1,9 +1,14 @@
 /* A PKCS#11 module for tests only, with one slot holding one token whose
- * objects and misbehaviour a file names: the file at
- * $CORVELLE_TEST_MODULE_CONF, read by C_Initialize, has lines
+ * objects and misbehaviour a file names: the module's own path with
+ * ".conf" added when that exists (so that copies of the module can differ),
+ * else the file at $CORVELLE_TEST_MODULE_CONF. Read by C_Initialize (the
+ * library's constructor looks only for hang-load), it has lines
  *
- *   fault NAME          how the module lies or hangs (see faultNames)
+ *   fault NAME          how the module lies, hangs, crashes or prints (see
+ *                       faultNames)
  *   mark PATH           a file the module creates when it starts to hang
+ *                       or has printed
+ *   log PATH            a file C_Initialize adds a line to at each call
  *   object              starts the next object
  *   attr TYPE HEX       an attribute of that object: its type in decimal,
  *                       its value's bytes in hexadecimal (CK_ULONG values
@@ -11,6 +16,11 @@
  *
  * Built with the tests, never installed. It writes only within the buffers
  * it is given: the lies are in the counts and lengths it reports. */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <dlfcn.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,12 +40,15 @@ enum fault {
   faultHangInitialize,
   faultHangSlotList,
   faultHangSign,
+  faultHangLoad,       /* the library's constructor never returns */
+  faultCrashFind,      /* C_FindObjects: SIGSEGV */
+  faultPrintSlotList,  /* C_GetSlotList: a line on standard output */
 };
 
 static const char* const faultNames[] = {
     "none",           "find-overcount", "find-endless",   "value-minus-2",   "value-2^62",
     "value-2^31",     "slots-2^60",     "sign-2^62",      "hang-initialize", "hang-slot-list",
-    "hang-sign",
+    "hang-sign",      "hang-load",      "crash-find",     "print-slot-list",
 };
 
 #define maxObjects 8
@@ -74,9 +87,41 @@ static int hexValue(char c) {
   return -1;
 }
 
-static CK_RV readConf(void) {
+static FILE* openConf(void) {
+  Dl_info self;
+  if (dladdr((void*)openConf, &self) != 0 && self.dli_fname != NULL) {
+    char own[4096];
+    snprintf(own, sizeof own, "%s.conf", self.dli_fname);
+    FILE* in = fopen(own, "r");
+    if (in != NULL) return in;
+  }
   const char* path = getenv("CORVELLE_TEST_MODULE_CONF");
-  FILE* in = path ? fopen(path, "r") : NULL;
+  return path ? fopen(path, "r") : NULL;
+}
+
+static void appendLog(const char* path) {
+  FILE* log = fopen(path, "a");
+  if (log == NULL) return;
+  fputs("C_Initialize\n", log);
+  fclose(log);
+}
+
+/* As a library on a stale network mount, or one that waits for a daemon. */
+__attribute__((constructor)) static void load(void) {
+  FILE* in = openConf();
+  if (in == NULL) return;
+  char line[256];
+  int hangs = 0;
+  while (fgets(line, sizeof line, in) != NULL) {
+    if (strncmp(line, "fault hang-load", 15) == 0) hangs = 1;
+    if (sscanf(line, "mark %255s", markPath) != 1 && strncmp(line, "mark", 4) == 0) markPath[0] = '\0';
+  }
+  fclose(in);
+  if (hangs) hang();
+}
+
+static CK_RV readConf(void) {
+  FILE* in = openConf();
   if (in == NULL) return CKR_GENERAL_ERROR;
   char line[16384];
   while (fgets(line, sizeof line, in) != NULL) {
@@ -88,6 +133,9 @@ static CK_RV readConf(void) {
       for (size_t i = 0; i < sizeof faultNames / sizeof faultNames[0]; ++i) {
         if (strcmp(name, faultNames[i]) == 0) fault = (enum fault)i;
       }
+    } else if (strcmp(word, "log") == 0) {
+      char logPath[4096];
+      if (sscanf(line, "log %4095s", logPath) == 1) appendLog(logPath);
     } else if (strcmp(word, "mark") == 0) {
       if (sscanf(line, "mark %4095s", markPath) != 1) markPath[0] = '\0';
     } else if (strcmp(word, "object") == 0 && objectCount < maxObjects) {
@@ -141,6 +189,11 @@ static CK_RV getInfo(CK_INFO_PTR info) {
 static CK_RV getSlotList(CK_BBOOL present, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
   (void)present;
   if (fault == faultHangSlotList) hang();
+  if (fault == faultPrintSlotList) {
+    printf("slots of the test module\n");
+    fflush(stdout);
+    if (markPath[0] != '\0') fclose(fopen(markPath, "w"));
+  }
   if (fault == faultSlots2To60) {
     *count = (CK_ULONG)1 << 60;
     return CKR_OK;
@@ -253,6 +306,7 @@ static CK_RV findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR found, 
                          CK_ULONG_PTR count) {
   (void)session;
   *count = 0;
+  if (fault == faultCrashFind) raise(SIGSEGV);
   if (fault == faultFindEndless) {
     for (CK_ULONG i = 0; i < max; ++i) found[i] = 1;
     *count = max;

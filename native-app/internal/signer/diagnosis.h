@@ -11,12 +11,21 @@
 
 namespace corvelle::signer {
 
+// How a module was found.
+enum class Found {
+  kOther,       // a keychain, NSS's own software token, a test's
+  kRegistered,  // registered with the system (p11-kit)
+  kModuleList,  // listed in a browser's module list: ListedIn
+  kKnownPath,   // only at the path its maker installs it to
+};
+
 // A module, a keychain or another origin of keys; Err says why it gave none.
 struct KeySource {
   std::string Name;
   std::string Path;  // its library, when it has one
   Error Err;
   std::string ListedIn{};  // the browser's module list that named it (a pkcs11.txt), if one did
+  Found FoundBy = Found::kOther;
 };
 
 // A Firefox profile in use, and what became of its certificate database.

@@ -21,9 +21,10 @@ KeyStoreReport DiagnosePlatformSigner();
 // and no new call starts.
 void StopPlatformSigner();
 
-// Whether a call into the key store was given up while it still ran. A
-// thread is then inside foreign code, and the process must end without
-// running the destructors of static objects (_exit), which could meet it.
-bool PlatformSignerStuck();
+// Whether the process must end without running the destructors of static
+// objects (_exit): a call into the key store was given up while it still
+// ran, and a thread is inside foreign code that they could meet; or they
+// would wait on the key store's own processes.
+bool PlatformSignerEndsWithExit();
 
 }  // namespace corvelle::signer

@@ -41,6 +41,6 @@ KeyStoreReport DiagnosePlatformSigner() { return ReportListed(*NewPlatformSigner
 // process as usual.
 void StopPlatformSigner() {}
 
-bool PlatformSignerStuck() { return false; }
+bool PlatformSignerEndsWithExit() { return false; }
 
 }  // namespace corvelle::signer

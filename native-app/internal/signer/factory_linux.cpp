@@ -14,6 +14,6 @@ KeyStoreReport DiagnosePlatformSigner() { return ExamineTokens(pkcs11::SystemLib
 
 void StopPlatformSigner() { pkcs11::StopWaiting(); }
 
-bool PlatformSignerStuck() { return pkcs11::CallStuck(); }
+bool PlatformSignerEndsWithExit() { return pkcs11::EndWithExit(); }
 
 }  // namespace corvelle::signer

@@ -73,6 +73,16 @@ Error unopenedDatabase(const Token& token) {
   return {};
 }
 
+Found foundBy(pkcs11::Origin origin) {
+  switch (origin) {
+    case pkcs11::Origin::kP11Kit: return Found::kRegistered;
+    case pkcs11::Origin::kModuleList: return Found::kModuleList;
+    case pkcs11::Origin::kKnownPath: return Found::kKnownPath;
+    case pkcs11::Origin::kSoftwareToken: break;
+  }
+  return Found::kOther;
+}
+
 }  // namespace
 
 KeyStoreReport ExamineTokens(const pkcs11::Library& lib) {
@@ -86,7 +96,8 @@ KeyStoreReport ExamineTokens(const pkcs11::Library& lib) {
         .Path = module.path,
         .Err = tokens ? Error()
                       : Errorf(tokens.error(), "pkcs11: module {}: {}", module.name, tokens.error().text()),
-        .ListedIn = module.listedIn});
+        .ListedIn = module.listedIn,
+        .FoundBy = foundBy(module.origin)});
     if (!tokens) continue;
     if (module.softwareStore) databases.merge(databaseTokens(module, *tokens));
     for (const Token& token : *tokens) {
