@@ -99,6 +99,9 @@ esac
     return n;
   }
 
+  // The host's copy, beside the fake dialog.
+  const std::string& host() const { return host_; }
+
   pkcs11::testtokens::Fixture tokens;
 
  private:
@@ -506,7 +509,7 @@ TEST_P(MisbehavingModuleTest, LeavesTheModuleOutAndTheHostUp) {
 // found by its path alone.
 TEST(HostPKCS11Test, AMakersModuleAtItsPathIsUsedWithoutRegistration) {
   if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
-  ZenityDesk desk;
+  DialogDesk desk;
   const Issued maker = identity("Token do fabricante", x509::testcerts::NewECKey());
   const std::string module = desk.tokens.home() + "/libOcsCryptoki.so";
   std::filesystem::copy_file(CORVELLE_TEST_MODULE_PATH, module);
@@ -517,7 +520,7 @@ TEST(HostPKCS11Test, AMakersModuleAtItsPathIsUsedWithoutRegistration) {
     spec.argv = {"/usr/bin/unshare", "-m", "sh", "-c",
                  "mount -t tmpfs -o mode=755 tmpfs /usr/local && mkdir -p /usr/local/AWP/lib && "
                  "cp \"$0\" \"$0.conf\" /usr/local/AWP/lib/ && exec \"$@\"",
-                 module, CORVELLE_HOST_PATH};
+                 module, desk.host()};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     return spec;
   };
