@@ -1,16 +1,11 @@
 #include "firefox/profiles.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <set>
 #include <string_view>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "io/io.h"
 
 namespace corvelle::firefox {
 namespace {
@@ -35,33 +30,6 @@ struct iniFile {
   bool cut = false;  // longer than maxINISize: only its start was read
 };
 
-// The file's first maxINISize bytes, when it is a regular file: a FIFO or
-// a device put in its place would block the read, or never end it.
-std::optional<std::string> readRegular(const std::string& path, bool& cut) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const std::size_t room = maxINISize - text.size();
-    text.append(buf, std::min(static_cast<std::size_t>(n), room));
-    if (static_cast<std::size_t>(n) > room) {
-      cut = true;
-      break;
-    }
-  }
-  close(fd);
-  return text;
-}
-
 // The lines of text, ended by LF, CR or CR LF, as Firefox splits them.
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -77,9 +45,11 @@ std::vector<std::string_view> lines(std::string_view text) {
 iniFile readINI(const std::string& path) {
   constexpr std::size_t npos = std::string_view::npos;
   iniFile file;
-  const std::optional<std::string> text = readRegular(path, file.cut);
-  if (!text) return file;
-  std::string_view rest = *text;
+  // A FIFO or a device put in its place would block the read, or never end it.
+  const auto start = io::ReadRegularFileStart(path, maxINISize);
+  if (!start) return file;
+  file.cut = start->cut;
+  std::string_view rest = start->text;
   if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);  // the UTF-8 byte order mark
   std::map<std::string, std::size_t, std::less<>> byName;
   std::size_t current = npos;  // none after a malformed header: its lines are skipped

@@ -78,7 +78,7 @@ Result<std::size_t> MemoryWriter::Write(std::span<const std::byte> data) {
   return n;
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxSize) {
+Result<FileStart> ReadRegularFileStart(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Fail(NewError(fmt::format("{}: {}", path, std::strerror(errno))));
   struct closer {
@@ -88,22 +88,27 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxSize
   struct stat st{};
   if (::fstat(fd, &st) != 0) return Fail(NewError(fmt::format("{}: {}", path, std::strerror(errno))));
   if (!S_ISREG(st.st_mode)) return Fail(NewError(fmt::format("{}: not a regular file", path)));
-  if (static_cast<std::uintmax_t>(st.st_size) > maxSize) {
-    return Fail(NewError(fmt::format("{}: larger than {} bytes", path, maxSize)));
-  }
-  std::string text;
+  FileStart start;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(NewError(fmt::format("{}: {}", path, std::strerror(errno))));
-    if (n == 0) return text;
-    // The file may have grown since fstat.
-    if (text.size() + static_cast<std::size_t>(n) > maxSize) {
-      return Fail(NewError(fmt::format("{}: larger than {} bytes", path, maxSize)));
+    if (n == 0) return start;
+    const std::size_t room = limit - start.text.size();
+    start.text.append(buf, std::min(static_cast<std::size_t>(n), room));
+    if (static_cast<std::size_t>(n) > room) {
+      start.cut = true;
+      return start;
     }
-    text.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxSize) {
+  auto start = ReadRegularFileStart(path, maxSize);
+  if (!start) return Fail(start.error());
+  if (start->cut) return Fail(NewError(fmt::format("{}: larger than {} bytes", path, maxSize)));
+  return std::move(start->text);
 }
 
 }  // namespace corvelle::io

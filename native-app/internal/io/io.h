@@ -106,4 +106,12 @@ class MemoryWriter : public Writer {
 // a FIFO for reading would block until some writer came.
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxSize);
 
+// The first `limit` bytes of a regular file, for formats whose reader takes
+// what it can of a longer file; refused as ReadRegularFile refuses.
+struct FileStart {
+  std::string text;
+  bool cut = false;  // the file goes on past limit
+};
+Result<FileStart> ReadRegularFileStart(const std::string& path, std::size_t limit);
+
 }  // namespace corvelle::io
